@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
 public:

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "BirdFile.h"
-#include "unix_file.h"
+#include "store/BirdFile.h"
+#include "Corvantis2/unix/unix_file.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 // Returns the exit code of the command.
 int _check_bird_file(UpdaterDisplayInterface &display, const std::string &path);

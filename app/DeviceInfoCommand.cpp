@@ -6,12 +6,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "BirdFile.h"
-#include "KeyValueStore.h"
-#include "Updater.h"
-#include "UpdaterStore.h"
-#include "aDirectory.h"
-#include "unix_file.h"
+#include "store/BirdFile.h"
+#include "store/KeyValueStore.h"
+#include "updater/Updater.h"
+#include "store/UpdaterStore.h"
+#include "Corvantis2/common/aDirectory.h"
+#include "Corvantis2/unix/unix_file.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 // Returns the exit code of the command.
 int _show_device_info(UpdaterDisplayInterface &display, const std::string &storageDirectory,

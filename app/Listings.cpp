@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "UpdateServerRequest.h"
-#include "aDefs.h"
+#include "server/UpdateServerRequest.h"
+#include "Corvantis2/common/aDefs.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Fingerprint.h"
-#include "Updater.h"
-#include "UpdaterDisplayInterface.h"
+#include "updater/Fingerprint.h"
+#include "updater/Updater.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 // "Updater (Version: 2.12.4 <build date>)"
 void _display_app_version(UpdaterDisplayInterface &display);

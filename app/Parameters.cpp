@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "CSimpleOpt.h"
-#include "Log.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 enum COMMANDS : uint32_t {
     CMD_DISCOVER = 0x1,

@@ -3,12 +3,12 @@
 #include "CheckBird.h"
 #include "DeviceInfoCommand.h"
 #include "Listings.h"
-#include "Log.h"
+#include "log/Log.h"
 #include "Parameters.h"
-#include "Updater.h"
+#include "updater/Updater.h"
 #include "Usage.h"
-#include "aDirectory.h"
-#include "path.h"
+#include "Corvantis2/common/aDirectory.h"
+#include "store/path.h"
 
 namespace {
 

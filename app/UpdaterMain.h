@@ -3,7 +3,7 @@
 #ifndef _UpdaterMain_H_
 #define _UpdaterMain_H_
 
-#include "UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 // Parses the command line, shows the identification lines, makes the storage directory and
 // runs the commands asked for in their fixed order. Returns the exit code (0 or 1).

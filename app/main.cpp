@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "CLI_Display.h"
-#include "Log.h"
+#include "log/Log.h"
 #include "UpdaterMain.h"
 
 int main(int argc, char *argv[]) {

@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include "Log.h"
+#include "log/Log.h"
 
 namespace {
 

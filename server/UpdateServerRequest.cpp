@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "HTTPRequest.h"
-#include "Log.h"
+#include "log/Log.h"
 
 #ifndef UPDATER_SERVER_HOST
 #define UPDATER_SERVER_HOST "updates.veltrona.example"

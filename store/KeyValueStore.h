@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "aError.h"
+#include "Corvantis2/common/aError.h"
 
 class KeyValueStore {
 public:

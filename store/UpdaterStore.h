@@ -10,7 +10,7 @@
 
 #include "BirdFile.h"
 #include "KeyValueStore.h"
-#include "aError.h"
+#include "Corvantis2/common/aError.h"
 
 typedef enum {
     STORE_ITEM_FILE = 0,

@@ -1,6 +1,6 @@
 #include "path.h"
 
-#include "aDirectory.h"
+#include "Corvantis2/common/aDirectory.h"
 
 std::string BuildPathList(const char *const *components, size_t count) {
     std::string path;

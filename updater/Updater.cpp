@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "UpdaterStore.h"
+#include "store/UpdaterStore.h"
 
 Updater::Updater(const char *serverUrl, const char *storageDirectory,
                  UpdaterDisplayInterface &display)

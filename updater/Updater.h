@@ -12,8 +12,8 @@
 
 #include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
-#include "aError.h"
-#include "discover.h"
+#include "Corvantis2/common/aError.h"
+#include "Corvantis2/common/discover.h"
 
 class BirdFile;
 class UpdaterStore;

@@ -2,11 +2,11 @@
 // device features token.
 #include <stdexcept>
 
-#include "BirdFile.h"
-#include "Log.h"
-#include "UpdateServerRequest.h"
+#include "store/BirdFile.h"
+#include "log/Log.h"
+#include "server/UpdateServerRequest.h"
 #include "Updater.h"
-#include "UpdaterStore.h"
+#include "store/UpdaterStore.h"
 
 std::map<std::string, std::string> Updater::Get_BuildList(unsigned serial) {
     std::map<std::string, std::string> builds;

@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Log.h"
-#include "UpdateServerRequest.h"
+#include "log/Log.h"
+#include "server/UpdateServerRequest.h"
 #include "Updater.h"
-#include "UpdaterStore.h"
-#include "base64.h"
+#include "store/UpdaterStore.h"
+#include "server/base64.h"
 
 namespace {
 

@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "BirdFile.h"
-#include "Corvantis_libusb_context.h"
-#include "Log.h"
-#include "Module.h"
-#include "SystemClass.h"
-#include "UpdateServerRequest.h"
+#include "store/BirdFile.h"
+#include "Corvantis2/unix/Corvantis_libusb_context.h"
+#include "log/Log.h"
+#include "Corvantis2/objects/Module.h"
+#include "Corvantis2/objects/SystemClass.h"
+#include "server/UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UpdaterHelpers.h"
-#include "UpdaterStore.h"
-#include "aDefs.h"
-#include "unix_time.h"
+#include "store/UpdaterStore.h"
+#include "Corvantis2/common/aDefs.h"
+#include "Corvantis2/unix/unix_time.h"
 
 using Veltrona::Corvantis::Module;
 using Veltrona::Corvantis::SystemClass;

@@ -11,8 +11,9 @@
 #include "aDebug.h"
 #include "aLinkManagerInternal.h"
 #include "aStreamsocket.h"
-#include "unix_streamserial.h"
-#include "unix_time.h"
+#include "Corvantis2/unix/unix_streamserial.h"
+#include "Corvantis2/unix/unix_streamusb.h"
+#include "Corvantis2/unix/unix_time.h"
 
 namespace {
 
@@ -584,6 +585,16 @@ aLinkRef aLink_CreateDirect(uint32_t type, uint32_t serial, uint32_t ident1, uin
         return 0;
     }
     return id;
+}
+
+static aErr sMakeUSBStream(const aLinkEntry *entry, aStream **stream) {
+    return aStream_CreateUSB(entry->ident0, stream);
+}
+
+aLinkRef aLink_CreateUSB(uint32_t serial) {
+    // USB links regain the packet framing with the sync handshake right after the start.
+    return aLink_CreateDirect(USB, serial, 0, 0, sMakeUSBStream, nullptr, nullptr, true,
+                              "aLink_CreateUSB");
 }
 
 aLinkRef aLink_CreateTCPIP(uint32_t serial, uint32_t address, uint16_t port) {

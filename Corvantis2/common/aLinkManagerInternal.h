@@ -12,8 +12,8 @@
 
 #include "aLink.h"
 #include "discover.h"
-#include "unix_mutex.h"
-#include "unix_thread.h"
+#include "Corvantis2/unix/unix_mutex.h"
+#include "Corvantis2/unix/unix_thread.h"
 
 #define aLINK_CHECK 0xCEED
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "aError.h"
-#include "unix_file.h"
+#include "Corvantis2/unix/unix_file.h"
 
 // Called repeatedly while the logger runs; it must pace itself and return.
 typedef void (*aLoggerProc)(aFileRef file, uint32_t parameter);

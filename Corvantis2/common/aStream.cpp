@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "unix_file.h"
+#include "Corvantis2/unix/unix_file.h"
 
 aStream *aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                         aStreamDeleteProc del, void *reference) {

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <new>
 
-#include "unix_time.h"
+#include "Corvantis2/unix/unix_time.h"
 
 #define aSOCKET_CHECK 0xDEAD
 #define kSocketConnected 0x1

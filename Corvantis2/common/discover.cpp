@@ -7,7 +7,7 @@
 
 #include "aDebug.h"
 #include "aMulticast.h"
-#include "unix_discovery.h"
+#include "Corvantis2/unix/unix_discovery.h"
 #include "zBeaconInterface.h"
 
 // Receives of the beacon search, each waiting at most the beacon receive time-out.

@@ -8,7 +8,7 @@
 #include <czmq.h>
 
 #include "aDebug.h"
-#include "unix_mutex.h"
+#include "Corvantis2/unix/unix_mutex.h"
 
 #define BACKUP_SIZE 100
 

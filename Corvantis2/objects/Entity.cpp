@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "Module.h"
-#include "aPacket.h"
-#include "aUEI.h"
+#include "Corvantis2/common/aPacket.h"
+#include "Corvantis2/common/aUEI.h"
 
 namespace Veltrona {
 namespace Corvantis {

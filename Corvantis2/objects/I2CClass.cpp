@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "aPacket.h"
+#include "Corvantis2/common/aPacket.h"
 
 namespace Veltrona {
 namespace Corvantis {

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <string>
 
-#include "aDebug.h"
-#include "aPacket.h"
-#include "aUEI.h"
-#include "unix_time.h"
+#include "Corvantis2/common/aDebug.h"
+#include "Corvantis2/common/aPacket.h"
+#include "Corvantis2/common/aUEI.h"
+#include "Corvantis2/unix/unix_time.h"
 
 namespace Veltrona {
 namespace Corvantis {

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "aError.h"
-#include "aLink.h"
-#include "discover.h"
-#include "packetfifo.h"
+#include "Corvantis2/common/aError.h"
+#include "Corvantis2/common/aLink.h"
+#include "Corvantis2/common/discover.h"
+#include "Corvantis2/common/packetfifo.h"
 
 // Kinds of value a UEI record carries (the numbers are the wire's own; 3 does not exist).
 enum : int {

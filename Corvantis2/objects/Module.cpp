@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "aDebug.h"
-#include "unix_time.h"
+#include "Corvantis2/common/aDebug.h"
+#include "Corvantis2/unix/unix_time.h"
 
 namespace Veltrona {
 namespace Corvantis {

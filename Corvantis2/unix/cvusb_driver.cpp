@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "Corvantis_libusb_context.h"
-#include "aDebug.h"
+#include "Corvantis2/common/aDebug.h"
 
 #define CVUSB_VALID 0xC05B
 #define CVUSB_SERIAL_TEXT 32

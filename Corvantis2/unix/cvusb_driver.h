@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <libusb.h>
 
-#include "aError.h"
+#include "Corvantis2/common/aError.h"
 
 // USB vendor identifier of the module family, fixed at build time.
 static constexpr uint16_t kCorvantisVendorId = CORVANTIS_VENDOR_ID;

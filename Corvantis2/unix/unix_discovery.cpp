@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "Corvantis_libusb_context.h"
-#include "aDebug.h"
+#include "Corvantis2/common/aDebug.h"
 #include "cvusb_driver.h"
 
 bool aDiscoverySeen_Check(aDiscoverySeen *seen, const linkSpec *spec) {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "discover.h"
+#include "Corvantis2/common/discover.h"
 
 // Reports every attached module whose USB serial string is eight hexadecimal digits.
 uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void *reference);

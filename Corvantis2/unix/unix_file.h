@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "aError.h"
+#include "Corvantis2/common/aError.h"
 
 // Longest path any path operation accepts, in bytes.
 #define aFILE_MAXPATH 4096

@@ -2,7 +2,7 @@
 #ifndef _unix_mutex_H_
 #define _unix_mutex_H_
 
-#include "aError.h"
+#include "Corvantis2/common/aError.h"
 
 // Longest mutex name in characters, without the terminator.
 #define aMUTEX_MAXNAME 255

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "aStream_CobsEncoding.h"
+#include "Corvantis2/common/aStream_CobsEncoding.h"
 
 namespace {
 

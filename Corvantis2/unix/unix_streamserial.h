@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <termios.h>
 
-#include "aStream.h"
+#include "Corvantis2/common/aStream.h"
 
 #define aSERIAL_CHECK 0xBEEF
 #define aSERIAL_MAXPATH 4096

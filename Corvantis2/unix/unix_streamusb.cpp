@@ -3,9 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "aLinkManagerInternal.h"
 #include "cvusb_driver.h"
-#include "discover.h"
 
 typedef struct {
     uint16_t check;
@@ -89,14 +87,4 @@ aErr aStream_CreateUSB(uint32_t serial, aStream **stream) {
         free(record);
     }
     return result;
-}
-
-static aErr sMakeUSBStream(const aLinkEntry *entry, aStream **stream) {
-    return aStream_CreateUSB(entry->ident0, stream);
-}
-
-aLinkRef aLink_CreateUSB(uint32_t serial) {
-    // USB links regain the packet framing with the sync handshake right after the start.
-    return aLink_CreateDirect(USB, serial, 0, 0, sMakeUSBStream, nullptr, nullptr, true,
-                              "aLink_CreateUSB");
 }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "aStream.h"
+#include "Corvantis2/common/aStream.h"
 
 #define aUSBSTREAM_CHECK 0xDEAD
 
