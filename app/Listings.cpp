@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-#include "server/UpdateServerRequest.h"
-#include "Corvantis2/common/aDefs.h"
-
 namespace {
 
 const char kApplicationName[] = "Updater";
@@ -49,7 +46,7 @@ void _display_device_list(UpdaterDisplayInterface &display, const std::vector<De
 
     for (const DeviceInfo &device : list) {
         const linkSpec &spec = device.spec;
-        const char *model = aDefs_GetModelName(spec.model);
+        const char *model = Updater::ModelName(spec.model);
         if (spec.type == TCPIP) {
             // The address lies in the record most significant byte first (network order).
             const unsigned char *a = reinterpret_cast<const unsigned char *>(&spec.ip_address);
@@ -84,7 +81,7 @@ void _display_builds(UpdaterDisplayInterface &display,
     }
     display.message(UpdaterDisplayInterface::Info, "Build List for device [%08X]:\n", serial);
     display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", "Build", "Version");
-    for (const auto &entry : UpdateServerRequest::SortBuildsByVersion(builds))
+    for (const auto &entry : Updater::SortBuilds(builds))
         display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", entry.first.c_str(),
                         entry.second.c_str());
 }
@@ -96,4 +93,99 @@ void _display_fingerprint(UpdaterDisplayInterface &display, const Fingerprint &f
 
 void _display_jwt(UpdaterDisplayInterface &display, const std::string &token) {
     display.message(UpdaterDisplayInterface::Info, "%s", token.c_str());
+}
+
+int _display_bird_check(UpdaterDisplayInterface &display, const BirdCheck &check) {
+    using Level = UpdaterDisplayInterface::Level;
+    const char *path = check.path.c_str();
+    display.message(Level::Info, "Checking BIRD file %s", path);
+    if (!check.opened) {
+        display.message(Level::Error, "BIRD file check failed: cannot open %s", path);
+        return 1;
+    }
+    display.message(Level::Info, "File size:     %zu bytes", check.size);
+    if (!check.verified) {
+        display.message(Level::Info, "Verified:      no");
+        display.message(Level::Error, "BIRD file check failed: %s is not a BIRD file: %s", path,
+                        check.verifyFailure.c_str());
+        return 1;
+    }
+    display.message(Level::Info, "Verified:      yes (signature \"bird\", format version %u.%u)",
+                    check.formatMajor, check.formatMinor);
+    if (!check.loaded) {
+        display.message(Level::Info, "Loaded:        no");
+        display.message(Level::Error,
+                        "BIRD file check failed: %s does not load: its compressed data is "
+                        "truncated or damaged",
+                        path);
+        return 1;
+    }
+    display.message(Level::Info, "Loaded:        yes (%zu bytes of block data)", check.dataSize);
+
+    if (check.hasIdentity) {
+        display.message(Level::Info, "Build:         %u", check.build);
+        display.message(Level::Info, "Version:       %s", check.version.c_str());
+        display.message(Level::Info, "Serial number: %08X", check.serial);
+        display.message(Level::Info, "Model:         %s", check.model.c_str());
+    } else {
+        display.message(Level::Info, "Identity:      none in this file");
+    }
+
+    display.message(Level::Info, "Blocks:        %u", check.blockCount);
+    if (!check.blocks.empty())
+        display.message(Level::Info, "  %5s  %-18s  %5s  %10s  %s", "Block", "Type", "Flags",
+                        "Length", "Load address / contents");
+    unsigned n = 0;
+    for (const BirdCheckBlock &block : check.blocks) {
+        char type[32];
+        snprintf(type, sizeof(type), "%s (%u)", block.typeName.c_str(), block.type);
+        char line[256];
+        snprintf(line, sizeof(line), "  %5u  %-18s  %5u  %10u  %s", ++n, type, block.flags,
+                 block.length, block.detail.c_str());
+        std::string text(line);
+        text.erase(text.find_last_not_of(' ') + 1);
+        display.message(Level::Info, "%s", text.c_str());
+    }
+    display.message(Level::Info, "Checksum:      %08X (stored, not checked)", check.checksum);
+
+    if (!check.problem.empty()) {
+        display.message(Level::Error, "BIRD file check failed: %s: %s", path,
+                        check.problem.c_str());
+        return 1;
+    }
+    display.message(Level::Info, "Result:        usable");
+    return 0;
+}
+
+int _display_stored_device(UpdaterDisplayInterface &display, unsigned serial,
+                           const StoredDeviceInfo &info) {
+    using Level = UpdaterDisplayInterface::Level;
+    if (!info.storeMade)
+        return 1;
+    if (!info.found) {
+        display.message(Level::Error, "No stored information for device [%08X]", serial);
+        return 1;
+    }
+    display.message(Level::Info, "Stored information for device [%08X]", serial);
+    display.message(Level::Info, "Folder: %s", info.folder.c_str());
+    if (info.hasSettings) {
+        display.message(Level::Info, "Settings:");
+        for (const auto &entry : info.settings)
+            display.message(Level::Info, "    %s=%s", entry.first.c_str(), entry.second.c_str());
+    } else {
+        display.message(Level::Info, "Settings: none");
+    }
+    if (info.birdFiles.empty()) {
+        display.message(Level::Info, "BIRD files: none");
+        return 0;
+    }
+    display.message(Level::Info, "BIRD files:");
+    for (const StoredBirdFile &file : info.birdFiles) {
+        if (file.valid)
+            display.message(Level::Info, "    %-20s build %u, version %s", file.name.c_str(),
+                            file.build, file.version.c_str());
+        else
+            display.message(Level::Info, "    %-20s not a valid BIRD file", file.name.c_str());
+    }
+    return 0;
 }

@@ -21,5 +21,9 @@ void _display_builds(UpdaterDisplayInterface &display,
                      const std::map<std::string, std::string> &builds, unsigned serial);
 void _display_fingerprint(UpdaterDisplayInterface &display, const Fingerprint &fingerprint);
 void _display_jwt(UpdaterDisplayInterface &display, const std::string &token);
+// -C and -I: the lines of the result, and the command's exit code.
+int _display_bird_check(UpdaterDisplayInterface &display, const BirdCheck &check);
+int _display_stored_device(UpdaterDisplayInterface &display, unsigned serial,
+                           const StoredDeviceInfo &info);
 
 #endif

@@ -1,46 +1,21 @@
 #include "UpdaterMain.h"
 
-#include "CheckBird.h"
-#include "DeviceInfoCommand.h"
 #include "Listings.h"
-#include "log/Log.h"
 #include "Parameters.h"
-#include "updater/Updater.h"
 #include "Usage.h"
-#include "Corvantis2/common/aDirectory.h"
-#include "store/path.h"
+#include "log/Log.h"
+#include "updater/Updater.h"
 
 namespace {
 
-const uint16_t kStorageMode = 0755;
 const uint32_t kUnknownChipSerial = 0xDEADDEAD;
 
-// Operations still missing from this build are named to the user instead of being run.
+// An operation the engine does not carry is named to the user instead of being run.
 bool sAvailable(UpdaterDisplayInterface &display, const char *operation, const char *what) {
     if (Updater::IsAvailable(operation))
         return true;
     display.message(UpdaterDisplayInterface::Error, "%s is not available in this build", what);
     return false;
-}
-
-// Home directory (or -i), then "updater" inside it; made when missing.
-bool sPrepareStorage(UpdaterDisplayInterface &display, Parameters &parameters) {
-    if (parameters.storageDirectory.empty()) {
-        char home[2048];
-        aErr err = aDirectory_GetHomeDirectory(home, sizeof(home));
-        if (err != aErrNone) {
-            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", (int)err);
-            return false;
-        }
-        parameters.storageDirectory = BuildPath(home, ".veltrona", nullptr);
-    }
-    parameters.storageDirectory = BuildPath(parameters.storageDirectory, "updater", nullptr);
-    if (aDirectory_Ensure(parameters.storageDirectory.c_str(), kStorageMode) != aErrNone) {
-        display.message(UpdaterDisplayInterface::Error, "Could not find updater directory at %s",
-                        parameters.storageDirectory.c_str());
-        return false;
-    }
-    return true;
 }
 
 int sDiscover(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
@@ -105,106 +80,136 @@ bool sHaveSerial(UpdaterDisplayInterface &display, const Parameters &parameters,
     return false;
 }
 
-int sRun(UpdaterDisplayInterface &display, Parameters &parameters) {
-    Updater updater(parameters.serverUrl.c_str(), parameters.storageDirectory.c_str(), display);
-    int result = 0;
+// A fingerprint or download step that ends the run at once with exit code 1.
+const int kEndRun = -1;
 
-    if (parameters.commands.IsSet(CMD_FINGERPRINT)) {
-        if (parameters.serialPort.empty()) {
-            display.message(UpdaterDisplayInterface::Error,
-                            "Must specify the serial port used for connecting");
-            return 1;
-        }
-        if (!sAvailable(display, "Get_Fingerprint", "Fingerprint reading (-N)"))
-            return 1;
-        Fingerprint fingerprint;
-        if (updater.Get_Fingerprint(fingerprint, parameters.serialPort, kUnknownChipSerial,
-                                    parameters.birdFile, parameters.baudRate, true)) {
-            _display_fingerprint(display, fingerprint);
-        } else {
-            display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
-            result = 1;
-        }
+// -N: reads the chip's recovery fingerprint on the serial port.
+int sFingerprint(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
+    if (parameters.serialPort.empty()) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Must specify the serial port used for connecting");
+        return kEndRun;
     }
+    if (!sAvailable(display, "Get_Fingerprint", "Fingerprint reading (-N)"))
+        return kEndRun;
+    Fingerprint fingerprint;
+    if (!updater.Get_Fingerprint(fingerprint, parameters.serialPort, kUnknownChipSerial,
+                                 parameters.birdFile, parameters.baudRate, true)) {
+        display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
+        return 1;
+    }
+    _display_fingerprint(display, fingerprint);
+    return 0;
+}
 
-    if (parameters.commands.IsSet(CMD_GET_BUILD)) {
-        if (parameters.serialNumber == 0) {
-            display.message(UpdaterDisplayInterface::Error,
-                            "-G must specify a specific device via -d");
-            display.message(UpdaterDisplayInterface::Error, "--help for usage information");
-            return 1;
-        }
-        if (!sAvailable(display, "Download_Firmware", "Firmware download (-G)"))
-            return 1;
-        display.message(UpdaterDisplayInterface::Info,
-                        "Retrieving firmware for device with serial number %08X",
-                        parameters.serialNumber);
-        if (parameters.build.empty()) {
-            display.message(UpdaterDisplayInterface::Info, "No build specified");
-            display.message(UpdaterDisplayInterface::Info, "Using Latest build");
-        } else {
-            display.message(UpdaterDisplayInterface::Info, "Retrieving firmware build %s",
-                            parameters.build.c_str());
-        }
-        uint32_t stored = updater.Download_Firmware(parameters.serialNumber, parameters.build,
-                                                    parameters.override, false);
-        if (stored != 0) {
-            // A following update uses the build just stored.
-            parameters.build = std::to_string(stored);
-            result = 0;
-        } else {
-            result = 1;
-        }
+// -G: downloads a build into the store; a following update uses the build just stored.
+int sDownload(UpdaterDisplayInterface &display, Updater &updater, Parameters &parameters) {
+    if (parameters.serialNumber == 0) {
+        display.message(UpdaterDisplayInterface::Error, "-G must specify a specific device via -d");
+        display.message(UpdaterDisplayInterface::Error, "--help for usage information");
+        return kEndRun;
     }
+    if (!sAvailable(display, "Download_Firmware", "Firmware download (-G)"))
+        return kEndRun;
+    display.message(UpdaterDisplayInterface::Info,
+                    "Retrieving firmware for device with serial number %08X",
+                    parameters.serialNumber);
+    if (parameters.build.empty()) {
+        display.message(UpdaterDisplayInterface::Info, "No build specified");
+        display.message(UpdaterDisplayInterface::Info, "Using Latest build");
+    } else {
+        display.message(UpdaterDisplayInterface::Info, "Retrieving firmware build %s",
+                        parameters.build.c_str());
+    }
+    uint32_t stored = updater.Download_Firmware(parameters.serialNumber, parameters.build,
+                                                parameters.override, false);
+    if (stored == 0)
+        return 1;
+    parameters.build = std::to_string(stored);
+    return 0;
+}
 
-    if (parameters.commands.IsSet(CMD_DISCOVER))
-        return sDiscover(display, updater, parameters);
-    if (parameters.commands.IsSet(CMD_UPDATE))
-        return sUpdate(display, updater, parameters);
-    if (parameters.commands.IsSet(CMD_LIST_BUILDS)) {
-        if (!sHaveSerial(display, parameters,
-                         "Error must supply a serial number for the List Builds command"))
-            return 1;
-        if (!sAvailable(display, "Get_BuildList", "Server build list (-B)"))
-            return 1;
-        _display_builds(display, updater.Get_BuildList(parameters.serialNumber),
-                        parameters.serialNumber);
-        return 0;
-    }
-    if (parameters.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
-        if (!sHaveSerial(display, parameters,
-                         "Error must supply a serial number for the List Local Builds command"))
-            return 1;
+// -B and -L: the server's or the store's build list of the device.
+int sBuildList(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
+               bool local) {
+    if (!sHaveSerial(display, parameters,
+                     local ? "Error must supply a serial number for the List Local Builds command"
+                           : "Error must supply a serial number for the List Builds command"))
+        return 1;
+    if (local) {
         if (!sAvailable(display, "Get_BuildListLocal", "Local build list (-L)"))
             return 1;
         _display_builds(display, updater.Get_BuildListLocal(parameters.serialNumber),
                         parameters.serialNumber);
-        return 0;
-    }
-    if (parameters.commands.IsSet(CMD_GET_JWT)) {
-        if (!sHaveSerial(display, parameters,
-                         "Error must supply a serial number for the Get JWT command"))
+    } else {
+        if (!sAvailable(display, "Get_BuildList", "Server build list (-B)"))
             return 1;
-        if (!sAvailable(display, "Get_JWT", "Features token (-J)"))
-            return 1;
-        _display_jwt(display, updater.Get_JWT(parameters.serialNumber));
-        return 0;
+        _display_builds(display, updater.Get_BuildList(parameters.serialNumber),
+                        parameters.serialNumber);
     }
-    if (parameters.commands.IsSet(CMD_CHECK_BIRD)) {
-        if (parameters.birdFile.empty()) {
-            display.message(UpdaterDisplayInterface::Error, "-C must specify a BIRD file via -f");
-            return 1;
-        }
-        return _check_bird_file(display, parameters.birdFile);
+    return 0;
+}
+
+// -J: the device's features token.
+int sToken(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
+    if (!sHaveSerial(display, parameters,
+                     "Error must supply a serial number for the Get JWT command"))
+        return 1;
+    if (!sAvailable(display, "Get_JWT", "Features token (-J)"))
+        return 1;
+    _display_jwt(display, updater.Get_JWT(parameters.serialNumber));
+    return 0;
+}
+
+// -C: what a BIRD file holds.
+int sCheckBird(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
+    if (parameters.birdFile.empty()) {
+        display.message(UpdaterDisplayInterface::Error, "-C must specify a BIRD file via -f");
+        return 1;
     }
-    if (parameters.commands.IsSet(CMD_INFO)) {
-        if (parameters.serialNumber == 0) {
-            display.message(UpdaterDisplayInterface::Error,
-                            "-I must specify a specific device via -d");
-            return 1;
-        }
-        return _show_device_info(display, parameters.storageDirectory, parameters.serialNumber);
+    return _display_bird_check(display, updater.Check_BirdFile(parameters.birdFile));
+}
+
+// -I: what the store holds for the device.
+int sStoredInfo(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
+    if (parameters.serialNumber == 0) {
+        display.message(UpdaterDisplayInterface::Error, "-I must specify a specific device via -d");
+        return 1;
     }
+    return _display_stored_device(display, parameters.serialNumber,
+                                  updater.Get_StoredDeviceInfo(parameters.serialNumber));
+}
+
+// The fingerprint, then the download, then the first of the other commands in their order.
+// A failed fingerprint or download ends the run unless a later command decides the result.
+int sRun(UpdaterDisplayInterface &display, Parameters &parameters) {
+    Updater updater(parameters.serverUrl.c_str(), parameters.storageDirectory.c_str(), display);
+    const CommandsClass &commands = parameters.commands;
+    int result = 0;
+    if (commands.IsSet(CMD_FINGERPRINT)) {
+        result = sFingerprint(display, updater, parameters);
+        if (result == kEndRun)
+            return 1;
+    }
+    if (commands.IsSet(CMD_GET_BUILD)) {
+        result = sDownload(display, updater, parameters);
+        if (result == kEndRun)
+            return 1;
+    }
+    if (commands.IsSet(CMD_DISCOVER))
+        return sDiscover(display, updater, parameters);
+    if (commands.IsSet(CMD_UPDATE))
+        return sUpdate(display, updater, parameters);
+    if (commands.IsSet(CMD_LIST_BUILDS))
+        return sBuildList(display, updater, parameters, false);
+    if (commands.IsSet(CMD_LIST_LOCAL_BUILDS))
+        return sBuildList(display, updater, parameters, true);
+    if (commands.IsSet(CMD_GET_JWT))
+        return sToken(display, updater, parameters);
+    if (commands.IsSet(CMD_CHECK_BIRD))
+        return sCheckBird(display, updater, parameters);
+    if (commands.IsSet(CMD_INFO))
+        return sStoredInfo(display, updater, parameters);
     return result;
 }
 
@@ -231,7 +236,7 @@ int _updater_main(UpdaterDisplayInterface &display, int argc, char *argv[]) {
     }
 
     int result = 1;
-    if (sPrepareStorage(display, parameters))
+    if (Updater::Prepare_StorageDirectory(display, parameters.storageDirectory))
         result = sRun(display, parameters);
     _release_params(parameters);
     return result;

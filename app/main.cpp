@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "CLI_Display.h"
-#include "log/Log.h"
 #include "UpdaterMain.h"
+#include "log/Log.h"
 
 int main(int argc, char *argv[]) {
     CLI_Display display; // makes both standard streams unbuffered

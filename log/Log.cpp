@@ -3,10 +3,10 @@
 #include <cstdarg>
 #include <cstring>
 
-FILE* Log::fh = nullptr;
+FILE *Log::fh = nullptr;
 unsigned Log::package_bitmask = 0;
 
-void Log::log(unsigned package, const char* format, ...) {
+void Log::log(unsigned package, const char *format, ...) {
     if (package != 0 && (package_bitmask & package) == 0)
         return;
     char text[2048];
@@ -19,10 +19,18 @@ void Log::log(unsigned package, const char* format, ...) {
         fwrite(text, 1, strlen(text), fh);
 }
 
-void Log::SetOutput(FILE* stream) { fh = stream; }
+void Log::SetOutput(FILE *stream) {
+    fh = stream;
+}
 
-void Log::ActivatePackage(unsigned bits) { package_bitmask |= bits; }
+void Log::ActivatePackage(unsigned bits) {
+    package_bitmask |= bits;
+}
 
-void Log::DeactivatePackage(unsigned bits) { package_bitmask &= ~bits; }
+void Log::DeactivatePackage(unsigned bits) {
+    package_bitmask &= ~bits;
+}
 
-unsigned Log::ActivePackages() { return package_bitmask; }
+unsigned Log::ActivePackages() {
+    return package_bitmask;
+}

@@ -26,15 +26,15 @@ class Log {
 public:
     // Writes the formatted text (cut to 2047 characters) when the package is active.
     // Callers supply their own line ends.
-    static void log(unsigned package, const char* format, ...)
+    static void log(unsigned package, const char *format, ...)
         __attribute__((format(printf, 2, 3)));
-    static void SetOutput(FILE* stream);
+    static void SetOutput(FILE *stream);
     static void ActivatePackage(unsigned bits);
     static void DeactivatePackage(unsigned bits);
     static unsigned ActivePackages();
 
 private:
-    static FILE* fh;
+    static FILE *fh;
     static unsigned package_bitmask;
 };
 

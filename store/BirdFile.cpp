@@ -7,8 +7,8 @@
 
 #include <zlib.h>
 
-#include "log/Log.h"
 #include "Corvantis2/unix/unix_file.h"
+#include "log/Log.h"
 
 namespace {
 

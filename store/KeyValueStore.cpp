@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log/Log.h"
 #include "Corvantis2/unix/unix_file.h"
+#include "log/Log.h"
 
 namespace {
 // Lines longer than this, line end included, end the reading.

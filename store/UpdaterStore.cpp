@@ -4,10 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "log/Log.h"
 #include "Corvantis2/common/aDirectory.h"
-#include "path.h"
 #include "Corvantis2/unix/unix_file.h"
+#include "log/Log.h"
+#include "path.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "BirdFile.h"
-#include "KeyValueStore.h"
 #include "Corvantis2/common/aError.h"
+#include "KeyValueStore.h"
 
 typedef enum {
     STORE_ITEM_FILE = 0,

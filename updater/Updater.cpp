@@ -2,7 +2,16 @@
 
 #include <stdexcept>
 
+#include "Corvantis2/common/aDefs.h"
+#include "Corvantis2/common/aDirectory.h"
+#include "log/Log.h"
+#include "server/UpdateServerRequest.h"
 #include "store/UpdaterStore.h"
+#include "store/path.h"
+
+namespace {
+const uint16_t kStorageMode = 0755;
+} // namespace
 
 Updater::Updater(const char *serverUrl, const char *storageDirectory,
                  UpdaterDisplayInterface &display)
@@ -10,6 +19,34 @@ Updater::Updater(const char *serverUrl, const char *storageDirectory,
       storageDirectory(storageDirectory ? storageDirectory : ""), display(display) {}
 
 Updater::~Updater() = default;
+
+bool Updater::Prepare_StorageDirectory(UpdaterDisplayInterface &display, std::string &directory) {
+    if (directory.empty()) {
+        char home[2048];
+        aErr err = aDirectory_GetHomeDirectory(home, sizeof(home));
+        if (err != aErrNone) {
+            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", (int)err);
+            return false;
+        }
+        directory = BuildPath(home, ".veltrona", nullptr);
+    }
+    directory = BuildPath(directory, "updater", nullptr);
+    if (aDirectory_Ensure(directory.c_str(), kStorageMode) != aErrNone) {
+        display.message(UpdaterDisplayInterface::Error, "Could not find updater directory at %s",
+                        directory.c_str());
+        return false;
+    }
+    return true;
+}
+
+const char *Updater::ModelName(uint32_t model) {
+    return aDefs_GetModelName(model);
+}
+
+std::vector<std::pair<std::string, std::string>>
+Updater::SortBuilds(const std::map<std::string, std::string> &builds) {
+    return UpdateServerRequest::SortBuildsByVersion(builds);
+}
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface &display,
                                                   const std::string &path, const char *caller) {

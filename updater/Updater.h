@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Fingerprint.h"
-#include "UpdaterDisplayInterface.h"
 #include "Corvantis2/common/aError.h"
 #include "Corvantis2/common/discover.h"
+#include "Fingerprint.h"
+#include "UpdaterDisplayInterface.h"
 
 class BirdFile;
 class UpdaterStore;
@@ -36,12 +36,63 @@ struct DeviceInfo {
     aErr error = aErrNone;
 };
 
+// What -C found in a BIRD file, step by step: each step is only filled when the one before it
+// succeeded.
+struct BirdCheckBlock {
+    std::string typeName;
+    unsigned type = 0;
+    unsigned flags = 0;
+    unsigned length = 0;
+    std::string detail; // load address or contents
+};
+struct BirdCheck {
+    std::string path;
+    bool opened = false;
+    size_t size = 0;
+    bool verified = false;
+    std::string verifyFailure; // why the quick check refused the file
+    unsigned formatMajor = 0;
+    unsigned formatMinor = 0;
+    bool loaded = false;
+    size_t dataSize = 0;
+    bool hasIdentity = false;
+    uint32_t build = 0;
+    std::string version;
+    uint32_t serial = 0;
+    std::string model;
+    unsigned blockCount = 0;
+    std::vector<BirdCheckBlock> blocks;
+    uint32_t checksum = 0;
+    std::string problem; // why the file should not be sent to a device; empty when usable
+};
+
+// What -I found in the local store for one device.
+struct StoredBirdFile {
+    std::string name;
+    bool valid = false;
+    uint32_t build = 0;
+    std::string version;
+};
+struct StoredDeviceInfo {
+    bool storeMade = false; // false: the store could not be made, and that was shown
+    bool found = false;
+    std::string folder;
+    bool hasSettings = false;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<StoredBirdFile> birdFiles; // every *.bird file, by name
+};
+
 class Updater {
 public:
-    Updater(const char* serverUrl, const char* storageDirectory, UpdaterDisplayInterface& display);
+    // The storage directory of a run: the home directory (or `directory` when given) with
+    // "updater" inside it, made when missing. False, shown as one Error line when it cannot
+    // be made.
+    static bool Prepare_StorageDirectory(UpdaterDisplayInterface &display, std::string &directory);
+
+    Updater(const char *serverUrl, const char *storageDirectory, UpdaterDisplayInterface &display);
     ~Updater();
-    Updater(const Updater&) = delete;
-    Updater& operator=(const Updater&) = delete;
+    Updater(const Updater &) = delete;
+    Updater &operator=(const Updater &) = delete;
 
     void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
 
@@ -52,7 +103,7 @@ public:
     // Firmware update
     bool Update_Firmware(unsigned serial, unsigned build, std::string birdFile,
                          unsigned char moduleAddress, unsigned routerSerial, bool override);
-    BirdFile load_bird(const char* action, std::string birdFile, unsigned serial, unsigned build,
+    BirdFile load_bird(const char *action, std::string birdFile, unsigned serial, unsigned build,
                        bool download);
 
     // Build lists and features token
@@ -60,52 +111,63 @@ public:
     std::map<std::string, std::string> Get_BuildListLocal(unsigned serial);
     std::string Get_JWT(unsigned serial);
 
+    // The local store and BIRD files
+    BirdCheck Check_BirdFile(const std::string &path);
+    StoredDeviceInfo Get_StoredDeviceInfo(unsigned serial);
+
     // Download
     uint32_t Download_Firmware(unsigned serial, std::string build, bool override,
                                bool noCalibration);
-    uint32_t Download_Firmware(const Fingerprint& fingerprint, std::string build, bool override);
+    uint32_t Download_Firmware(const Fingerprint &fingerprint, std::string build, bool override);
 
     // Recovery
     bool Recover_Firmware(std::string port, unsigned build, unsigned baud, unsigned serial,
                           std::string birdFile, bool override);
-    bool Get_Fingerprint(Fingerprint& out, std::string port, unsigned serial, std::string birdFile,
+    bool Get_Fingerprint(Fingerprint &out, std::string port, unsigned serial, std::string birdFile,
                          unsigned baud, bool resetAfter);
 
-    // False for an operation this build does not carry yet (its name as above, for example
+    // False for an operation the engine does not carry (its name as above, for example
     // "Discover_Devices"); main then tells the user instead of calling it.
-    static bool IsAvailable(const char* operation);
+    static bool IsAvailable(const char *operation);
+
+    // The display name of a model code.
+    static const char *ModelName(uint32_t model);
+    // A build list newest version first; versions that are not three numbers last, in build
+    // order.
+    static std::vector<std::pair<std::string, std::string>>
+    SortBuilds(const std::map<std::string, std::string> &builds);
 
 private:
     std::string serverUrl;
     std::string storageDirectory;
-    UpdaterDisplayInterface& display;
+    UpdaterDisplayInterface &display;
     uint8_t chipType = 0;
     bool ueiBytesLoad = false;
 };
 
 // Makes the store on `path`; a store that cannot be made is shown as one Error line
 // naming `caller`, and the result is empty.
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
-                                                  const std::string& path, const char* caller);
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface &display,
+                                                  const std::string &path, const char *caller);
 
 // Whether the server's build list for the device holds the build; false when the list
 // cannot be had.
-bool _valid_build(unsigned serial, unsigned build, const char* url);
+bool _valid_build(unsigned serial, unsigned build, const char *url);
 
 // Steps of a firmware update, shared by the update and the recovery flows.
 // Whether the image fits the connected device (serial number and model).
-bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image,
-                        Veltrona::Corvantis::Module& module, unsigned serial);
+bool _validate_birdfile(UpdaterDisplayInterface &display, BirdFile &image,
+                        Veltrona::Corvantis::Module &module, unsigned serial);
 // INIT, every loader block, LOAD.
-aErr _transfer_loader(UpdaterDisplayInterface& display, Veltrona::Corvantis::Module& module,
-                      BirdFile& image);
+aErr _transfer_loader(UpdaterDisplayInterface &display, Veltrona::Corvantis::Module &module,
+                      BirdFile &image);
 // Every firmware block (five attempts each), then REBOOT.
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Veltrona::Corvantis::Module& module,
-                        BirdFile& image, bool routed, bool ueiBytes);
+aErr _transfer_firmware(UpdaterDisplayInterface &display, Veltrona::Corvantis::Module &module,
+                        BirdFile &image, bool routed, bool ueiBytes);
 // After LOAD, finds a device that left the USB bus: up to 15 calls of `connect` (true when
 // connected), `pause` after each failed one, `renew` (a fresh USB context) before the 3rd,
 // 6th, 9th, 12th and 15th. The number of the attempt that connected, 0 when none did.
-unsigned _reenumerate_usb(const std::function<bool()>& connect, const std::function<void()>& renew,
-                          const std::function<void()>& pause);
+unsigned _reenumerate_usb(const std::function<bool()> &connect, const std::function<void()> &renew,
+                          const std::function<void()> &pause);
 
 #endif

@@ -2,10 +2,10 @@
 // device features token.
 #include <stdexcept>
 
-#include "store/BirdFile.h"
+#include "Updater.h"
 #include "log/Log.h"
 #include "server/UpdateServerRequest.h"
-#include "Updater.h"
+#include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
 
 std::map<std::string, std::string> Updater::Get_BuildList(unsigned serial) {

@@ -5,14 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "Corvantis2/common/aDefs.h"
+#include "Corvantis2/common/aVersion.h"
 #include "Corvantis2/objects/I2CClass.h"
-#include "log/Log.h"
 #include "Corvantis2/objects/Module.h"
 #include "Corvantis2/objects/SystemClass.h"
 #include "Updater.h"
 #include "UpdaterHelpers.h"
-#include "Corvantis2/common/aDefs.h"
-#include "Corvantis2/common/aVersion.h"
+#include "log/Log.h"
 
 using Veltrona::Corvantis::aFabricConfig;
 using Veltrona::Corvantis::I2CClass;

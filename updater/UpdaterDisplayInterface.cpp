@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
+void UpdaterDisplayInterface::message(Level level, const char *format, ...) {
     if (muted)
         return;
     char text[2048];

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "log/Log.h"
 #include "Corvantis2/objects/SystemClass.h"
 #include "Corvantis2/unix/unix_time.h"
+#include "log/Log.h"
 
 using Veltrona::Corvantis::Link;
 using Veltrona::Corvantis::Module;

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Corvantis2/common/aError.h"
 #include "Corvantis2/objects/Entity.h"
 #include "Corvantis2/objects/Module.h"
 #include "UpdaterDisplayInterface.h"
-#include "Corvantis2/common/aError.h"
 
 #define cmdUPGRADE 0x5F
 

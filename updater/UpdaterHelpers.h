@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
+#include "Corvantis2/common/aError.h"
+#include "Corvantis2/common/discover.h"
 #include "Corvantis2/objects/Module.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
-#include "Corvantis2/common/aError.h"
-#include "Corvantis2/common/discover.h"
 
 // Gives a fresh Module a configuration without sharing server and without fallback, so the
 // tool always talks to devices directly. A failure is shown and returned.

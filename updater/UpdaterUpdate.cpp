@@ -10,18 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "store/BirdFile.h"
-#include "Corvantis2/unix/Corvantis_libusb_context.h"
-#include "log/Log.h"
+#include "BuildNumber.h"
+#include "Corvantis2/common/aDefs.h"
 #include "Corvantis2/objects/Module.h"
 #include "Corvantis2/objects/SystemClass.h"
-#include "server/UpdateServerRequest.h"
+#include "Corvantis2/unix/Corvantis_libusb_context.h"
+#include "Corvantis2/unix/unix_time.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UpdaterHelpers.h"
+#include "log/Log.h"
+#include "server/UpdateServerRequest.h"
+#include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
-#include "Corvantis2/common/aDefs.h"
-#include "Corvantis2/unix/unix_time.h"
 
 using Veltrona::Corvantis::Module;
 using Veltrona::Corvantis::SystemClass;
@@ -35,21 +36,6 @@ const uint32_t kEnumerationPauseMs = 1000;
 const unsigned kFirmwareBlockAttempts = 5;
 // The wait for a device to come back before a PREPARE is asked again.
 const uint32_t kPrepareWaitMs = 2000;
-
-// The server's build text as a number; 0 (with the log line) when it is not one.
-unsigned sBuildFromText(const std::string &text) {
-    bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    unsigned long long value = 0;
-    if (digits) {
-        errno = 0;
-        value = strtoull(text.c_str(), nullptr, 10);
-    }
-    if (!digits || errno == ERANGE || value > 0xFFFFFFFFull) {
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-        return 0;
-    }
-    return static_cast<unsigned>(value);
-}
 
 // A build number kept in the settings ("99528558.bird" reads as 99528558).
 unsigned sSettingsBuild(UpdaterStoreItem &item, const char *key) {
@@ -275,6 +261,146 @@ BirdFile Updater::load_bird(const char *action, std::string birdFile, unsigned s
     return item.ReadBirdFile(fileName);
 }
 
+namespace {
+
+// The build to write when no file is given: the server's latest when it is stored, else the
+// latest download, else the latest transfer. 0 (shown) when there is none.
+unsigned sChooseBuild(UpdaterDisplayInterface &display, UpdaterStoreItem &item, unsigned serial,
+                      unsigned build, const std::string &serverUrl) {
+    if (build == 0) {
+        std::string latest, firmware;
+        UpdateServerRequest::QueryBuild(serial, latest, firmware, serverUrl.c_str());
+        build = _build_from_text(latest);
+        if (build != 0 && !sStoreHasBuild(item, build)) {
+            build = 0;
+            display.message(Level::Info, "New firmware is available.  Updater will proceed "
+                                         "if valid firmware is found locally.");
+        }
+    }
+    if (build == 0) {
+        build = sSettingsBuild(item, "LATEST_DOWNLOAD");
+        if (build != 0)
+            display.message(Level::Info, "Updating with the Latest Download");
+    }
+    if (build == 0) {
+        build = sSettingsBuild(item, "LATEST_TRANSFER");
+        if (build != 0)
+            display.message(Level::Info, "Updating with the Latest Transfer");
+    }
+    if (build == 0)
+        display.message(Level::Error, "Could not find valid build for this device.");
+    return build;
+}
+
+// Writes the device's serial number into an image that has a place for it.
+bool sPatchSerial(BirdFile &image, unsigned serial) {
+    if (!image.hasSerialNumberBlock)
+        return true;
+    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+    if (!image.ReplaceSerialNumber(serial)) {
+        Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+        return false;
+    }
+    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    return true;
+}
+
+// Reaches the target through the router module; without a module address it is looked up on
+// the router's network. `ended` is set when the update stops here.
+aErr sConnectThroughRouter(UpdaterDisplayInterface &display, Updater &updater, Module &target,
+                           unsigned serial, unsigned char moduleAddress, unsigned routerSerial,
+                           bool &ended) {
+    if (moduleAddress == 0) {
+        std::vector<DeviceInfo> devices = updater.Discover_CVNetwork_Devices(routerSerial, INVALID);
+        if (devices.empty()) {
+            display.message(Level::Error, "Unable to find modules on Network");
+            ended = true;
+            return aErrNotFound;
+        }
+        uint16_t address = 0;
+        for (const DeviceInfo &info : devices)
+            if (info.spec.serial_num == serial)
+                address = info.networkAddress;
+        if (address == 0) {
+            display.message(Level::Error,
+                            "Module address required for indirect firmware update, could "
+                            "not find serial number [0x%08X] on network",
+                            serial);
+            ended = true;
+            return aErrNotFound;
+        }
+        target.setModuleAddress(static_cast<uint8_t>(address));
+    }
+    // The router object only lends its link: the target keeps it open after this scope.
+    Module router(0, 0);
+    aErr err = _disableFabric(router, display);
+    if (err != aErrNone)
+        return err;
+    if (sConnect(router, routerSerial) != aErrNone) {
+        display.message(Level::Error, "Failed to connect to link module [%08X]", routerSerial);
+        ended = true;
+        return aErrConnection;
+    }
+    err = target.connectThroughLinkModule(&router);
+    if (err != aErrNone)
+        display.message(Level::Error, "Failed to connect to module [%08X]", serial);
+    return err;
+}
+
+// Connects the target directly, or through the router module when one is named.
+aErr sConnectTarget(UpdaterDisplayInterface &display, Updater &updater, Module &target,
+                    unsigned serial, unsigned char moduleAddress, unsigned routerSerial,
+                    bool &ended) {
+    aErr err = _disableFabric(target, display);
+    if (err != aErrNone)
+        return err;
+    if (routerSerial != 0)
+        return sConnectThroughRouter(display, updater, target, serial, moduleAddress, routerSerial,
+                                     ended);
+    err = sConnect(target, serial);
+    if (err != aErrNone)
+        display.message(Level::Error, "Failed to connect to module [%08X]", serial);
+    return err;
+}
+
+// After LOAD a device that restarted into its loader has left the USB bus; it comes back
+// there. Whether it came back shows in the next step, which needs a connected device.
+void sFollowRestart(Module &target, unsigned serial) {
+    if (target.isConnected())
+        return;
+    target.disconnect();
+    _reenumerate_usb(
+        [&] {
+            if (target.discoverAndConnect(USB, serial) == aErrNone && target.isConnected())
+                return true;
+            target.disconnect();
+            return false;
+        },
+        [] { Corvantis_libusb_exit(); }, [] { aTime_MSSleep(kEnumerationPauseMs); });
+}
+
+// Records the transfer in the device's settings. A device the store did not know yet gets
+// its folder now, so that its settings are kept with it rather than in the working directory.
+void sRecordTransfer(UpdaterStore &store, UpdaterStoreItem &item, unsigned serial,
+                     const std::string &birdFile) {
+    if (!item.IsValid()) {
+        try {
+            item = store.AddDevice(serial);
+        } catch (const std::runtime_error &e) {
+            Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());
+        }
+    }
+    if (!item.IsValid())
+        return;
+    item.settings.Add("LATEST_TRANSFER", birdFile);
+    item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText());
+    aErr saved = item.settings.Save();
+    if (saved != aErrNone)
+        Log::log(DEBUG_Updater, "Could not save the settings (%d)\n", (int)saved);
+}
+
+} // namespace
+
 bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdFile,
                               unsigned char moduleAddress, unsigned routerSerial, bool override) {
     if (serial == 0) {
@@ -290,30 +416,9 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     const uint64_t start = aTime_GetMSTicks();
 
     if (birdFile.empty()) {
-        if (build == 0) {
-            std::string latest, firmware;
-            UpdateServerRequest::QueryBuild(serial, latest, firmware, serverUrl.c_str());
-            build = sBuildFromText(latest);
-            if (build != 0 && !sStoreHasBuild(item, build)) {
-                build = 0;
-                display.message(Level::Info, "New firmware is available.  Updater will proceed "
-                                             "if valid firmware is found locally.");
-            }
-        }
-        if (build == 0) {
-            build = sSettingsBuild(item, "LATEST_DOWNLOAD");
-            if (build != 0)
-                display.message(Level::Info, "Updating with the Latest Download");
-        }
-        if (build == 0) {
-            build = sSettingsBuild(item, "LATEST_TRANSFER");
-            if (build != 0)
-                display.message(Level::Info, "Updating with the Latest Transfer");
-        }
-        if (build == 0) {
-            display.message(Level::Error, "Could not find valid build for this device.");
+        build = sChooseBuild(display, item, serial, build, serverUrl);
+        if (build == 0)
             return false;
-        }
     }
 
     BirdFile image;
@@ -323,56 +428,14 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         display.message(Level::Error, "Failed to load bird file");
         return false;
     }
-
-    if (image.hasSerialNumberBlock) {
-        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
-        if (!image.ReplaceSerialNumber(serial)) {
-            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-            return false;
-        }
-        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
-    }
+    if (!sPatchSerial(image, serial))
+        return false;
 
     Module target(moduleAddress, 0);
-    aErr err = _disableFabric(target, display);
-    if (err == aErrNone && routerSerial != 0) {
-        if (moduleAddress == 0) {
-            std::vector<DeviceInfo> devices = Discover_CVNetwork_Devices(routerSerial, INVALID);
-            if (devices.empty()) {
-                display.message(Level::Error, "Unable to find modules on Network");
-                return false;
-            }
-            uint16_t address = 0;
-            for (const DeviceInfo &info : devices)
-                if (info.spec.serial_num == serial)
-                    address = info.networkAddress;
-            if (address == 0) {
-                display.message(Level::Error,
-                                "Module address required for indirect firmware update, could "
-                                "not find serial number [0x%08X] on network",
-                                serial);
-                return false;
-            }
-            target.setModuleAddress(static_cast<uint8_t>(address));
-        }
-        // The router object only lends its link: the target keeps it open after this scope.
-        Module router(0, 0);
-        err = _disableFabric(router, display);
-        if (err == aErrNone) {
-            if (sConnect(router, routerSerial) != aErrNone) {
-                display.message(Level::Error, "Failed to connect to link module [%08X]",
-                                routerSerial);
-                return false;
-            }
-            err = target.connectThroughLinkModule(&router);
-            if (err != aErrNone)
-                display.message(Level::Error, "Failed to connect to module [%08X]", serial);
-        }
-    } else if (err == aErrNone) {
-        err = sConnect(target, serial);
-        if (err != aErrNone)
-            display.message(Level::Error, "Failed to connect to module [%08X]", serial);
-    }
+    bool ended = false;
+    aErr err = sConnectTarget(display, *this, target, serial, moduleAddress, routerSerial, ended);
+    if (ended)
+        return false;
 
     if (err == aErrNone && !override && !_validate_birdfile(display, image, target, serial)) {
         display.message(Level::Error, "Birdfile failed validation");
@@ -380,21 +443,8 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     }
     if (err == aErrNone)
         err = _transfer_loader(display, target, image);
-
-    if (err == aErrNone && !target.isConnected()) {
-        // The device restarted into its loader and left the USB bus; it comes back there.
-        target.disconnect();
-        // Whether it came back shows in the next step, which needs a connected device.
-        _reenumerate_usb(
-            [&] {
-                if (target.discoverAndConnect(USB, serial) == aErrNone && target.isConnected())
-                    return true;
-                target.disconnect();
-                return false;
-            },
-            [] { Corvantis_libusb_exit(); }, [] { aTime_MSSleep(kEnumerationPauseMs); });
-    }
-
+    if (err == aErrNone)
+        sFollowRestart(target, serial);
     if (err == aErrNone)
         err = _transfer_firmware(display, target, image, routerSerial != 0, ueiBytesLoad);
     if (err != aErrNone) {
@@ -404,22 +454,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
 
     if (birdFile.empty())
         birdFile = std::to_string(build) + ".bird";
-    // A device the store did not know yet gets its folder now, so that its settings are
-    // kept with it rather than in the working directory.
-    if (!item.IsValid()) {
-        try {
-            item = store->AddDevice(serial);
-        } catch (const std::runtime_error &e) {
-            Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());
-        }
-    }
-    if (item.IsValid()) {
-        item.settings.Add("LATEST_TRANSFER", birdFile);
-        item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText());
-        aErr saved = item.settings.Save();
-        if (saved != aErrNone)
-            Log::log(DEBUG_Updater, "Could not save the settings (%d)\n", (int)saved);
-    }
+    sRecordTransfer(*store, item, serial, birdFile);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Level::Info, "Update time: %.4f sec",
                     (double)(aTime_GetMSTicks() - start) / 1000.0);

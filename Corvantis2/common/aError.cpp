@@ -2,8 +2,8 @@
 
 namespace {
 struct sErrorRow {
-    const char* name;
-    const char* description;
+    const char *name;
+    const char *description;
 };
 
 const sErrorRow sErrors[] = {
@@ -44,11 +44,15 @@ const sErrorRow sErrors[] = {
     {"aErrUnknown", "Unknown error"},
 };
 
-const sErrorRow& sRow(aErr code) {
+const sErrorRow &sRow(aErr code) {
     return sErrors[code > aErrUnknown ? static_cast<aErr>(aErrUnknown) : code];
 }
 } // namespace
 
-const char* aError_GetErrorText(aErr code) { return sRow(code).name; }
+const char *aError_GetErrorText(aErr code) {
+    return sRow(code).name;
+}
 
-const char* aError_GetErrorDescription(aErr code) { return sRow(code).description; }
+const char *aError_GetErrorDescription(aErr code) {
+    return sRow(code).description;
+}

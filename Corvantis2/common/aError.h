@@ -46,8 +46,8 @@ enum {
 };
 
 // The name of a code ("aErrTimeout"); codes above 34 read as aErrUnknown.
-const char* aError_GetErrorText(aErr code);
+const char *aError_GetErrorText(aErr code);
 // The description of a code ("Timeout occurred"); codes above 34 read as aErrUnknown.
-const char* aError_GetErrorDescription(aErr code);
+const char *aError_GetErrorDescription(aErr code);
 
 #endif

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "aDebug.h"
-#include "aLinkManagerInternal.h"
-#include "aStreamsocket.h"
 #include "Corvantis2/unix/unix_streamserial.h"
 #include "Corvantis2/unix/unix_streamusb.h"
 #include "Corvantis2/unix/unix_time.h"
+#include "aDebug.h"
+#include "aLinkManagerInternal.h"
+#include "aStreamsocket.h"
 
 namespace {
 
@@ -40,21 +40,21 @@ const uint8_t kModelQuery[] = {0x03, 0x48, 0x20}; // UEI get, system option 8, i
 // cannot make two links.
 std::mutex sCreateMutex;
 
-bool aVALIDLINK(const aLinkRecord* record) {
+bool aVALIDLINK(const aLinkRecord *record) {
     return record != nullptr && record->check.load() == aLINK_CHECK;
 }
 
-bool sAcceptAll(const aPacket*, void*) {
+bool sAcceptAll(const aPacket *, void *) {
     return true;
 }
 
-aLinkRecord* sRecordOf(const aLinkEntryPtr& entry) {
+aLinkRecord *sRecordOf(const aLinkEntryPtr &entry) {
     return entry && aVALIDLINK(&entry->record) ? &entry->record : nullptr;
 }
 
-aErr sQueueControl(aLinkRecord* r, uint8_t address, uint8_t length, const uint8_t* data) {
+aErr sQueueControl(aLinkRecord *r, uint8_t address, uint8_t length, const uint8_t *data) {
     static const uint8_t none = 0;
-    aPacket* packet = aPacket_CreateWithData(address, length, length ? data : &none);
+    aPacket *packet = aPacket_CreateWithData(address, length, length ? data : &none);
     if (packet == nullptr)
         return aErrMemory;
     aErr err = aPacketFifo_Put(r->sendFifo.load(), packet);
@@ -62,28 +62,21 @@ aErr sQueueControl(aLinkRecord* r, uint8_t address, uint8_t length, const uint8_
     return err;
 }
 
-aErr sQueueRoute(aLinkRecord* r, uint8_t value) {
+aErr sQueueRoute(aLinkRecord *r, uint8_t value) {
     uint8_t data[1] = {value};
     return sQueueControl(r, aLINK_ROUTE_ADDRESS, 1, data);
 }
 
-void sTracePacket(const char* where, aLinkRef id, const aPacket* p) {
+void sTracePacket(const char *where, aLinkRef id, const aPacket *p) {
     if (!aDebug_Enabled(aDEBUG_PACKETS))
         return;
     aDebug_Print(" %s(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", where, (int)id, p->address,
                  p->dataSize, p->data[0], p->data[1], p->data[2]);
 }
 
-// The packet log (type 1 sent, 2 received). The packet log operations create record->log;
-// a link without one records nothing.
-void sLogPacket(aLinkRecord* r, uint8_t, const aPacket*) {
-    if (r->log == nullptr)
-        return;
-}
-
 // --- receive side ------------------------------------------------------------------------
 
-void sStartSync(aLinkRecord* r) {
+void sStartSync(aLinkRecord *r) {
     aDEBUG_TRACE(aDEBUG_LINK, "syncStart\n");
     r->status = kLinkStatusSyncing;
     r->syncState = kSyncStateStart;
@@ -99,7 +92,7 @@ void sStartSync(aLinkRecord* r) {
 
 // A new handshake (framing lost on a running link, a forced sync, a transport that came back)
 // starts at once.
-void sBeginSync(aLinkRecord* r) {
+void sBeginSync(aLinkRecord *r) {
     r->syncRestarts = 0;
     sStartSync(r);
 }
@@ -109,7 +102,7 @@ void sBeginSync(aLinkRecord* r) {
 // every byte would answer each of its answers with six more sync packets; so the handshake
 // waits in the start state until a round is due again, and the next byte or empty read after
 // that restarts it.
-void sRestartSync(aLinkRecord* r) {
+void sRestartSync(aLinkRecord *r) {
     if (r->syncRestarts == 0 || aTime_GetMSTicks() - r->syncRoundTick >= kSyncRetryMS) {
         r->syncRestarts++;
         sStartSync(r);
@@ -120,7 +113,7 @@ void sRestartSync(aLinkRecord* r) {
 
 // One byte of the handshake: the module answers each sync packet with an empty packet from
 // its own address, so the handshake completes on address, 0, address, 0.
-void sSyncByte(aLinkRecord* r, uint8_t byte) {
+void sSyncByte(aLinkRecord *r, uint8_t byte) {
     aDEBUG_TRACE(aDEBUG_LINK, "sByte %d\n", byte);
     r->syncActivityTick = aTime_GetMSTicks();
     switch (r->syncState) {
@@ -170,7 +163,7 @@ void sSyncByte(aLinkRecord* r, uint8_t byte) {
 }
 
 // Answers a heartbeat from the module; true if the packet was one (it is not queued then).
-bool sHandleHBBackChannel(aLinkRecord* r, const aPacket* p) {
+bool sHandleHBBackChannel(aLinkRecord *r, const aPacket *p) {
     if (p->dataSize != 2 || p->data[0] != 0 || r->heartbeatState >= kHBStateUp)
         return false;
     uint8_t n = p->data[1];
@@ -191,11 +184,10 @@ bool sHandleHBBackChannel(aLinkRecord* r, const aPacket* p) {
     return true;
 }
 
-aErr sHandlePacket(aLinkRecord* r) {
-    aPacket* p = r->building;
+aErr sHandlePacket(aLinkRecord *r) {
+    aPacket *p = r->building;
     if (!aPacket_IsComplete(p))
         return aErrNone;
-    sLogPacket(r, 2, p);
     bool consumed = false;
     aMutex_Lock(r->filterMutex);
     if (r->userFilter != nullptr)
@@ -229,8 +221,8 @@ uint64_t sMicroseconds() {
                                      .count());
 }
 
-void* sInPipeProcess(void* argument) {
-    aLinkRecord* r = static_cast<aLinkRecord*>(argument);
+void *sInPipeProcess(void *argument) {
+    aLinkRecord *r = static_cast<aLinkRecord *>(argument);
     r->heartbeatState = kHBStateIdle;
     r->syncAddress = 1;
     r->receiveReady = true;
@@ -293,7 +285,7 @@ void* sInPipeProcess(void* argument) {
 
 // --- send side ---------------------------------------------------------------------------
 
-void sWriteOne(aLinkRecord* r, aPacket* p) {
+void sWriteOne(aLinkRecord *r, aPacket *p) {
     uint8_t image[aPACKET_MAXWIRE];
     size_t count = 0;
     if (aPacket_GetBytes(p, image, sizeof image, &count) != aErrNone)
@@ -301,24 +293,21 @@ void sWriteOne(aLinkRecord* r, aPacket* p) {
     aErr err = aStream_Write(r->stream, image, count);
     if (err != aErrNone)
         aDEBUG_TRACE(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", (int)err);
-    sLogPacket(r, 1, p);
 }
 
 // Packs the packet and as many queued ones as fit into one write.
-void sWritePooled(aLinkRecord* r, aPacket* first, uint8_t* buffer) {
+void sWritePooled(aLinkRecord *r, aPacket *first, uint8_t *buffer) {
     size_t total = 0;
     size_t count = 0;
     aPacket_GetBytes(first, buffer, kPoolBufferSize, &count);
     total += count;
-    sLogPacket(r, 1, first);
     while (total <= kPoolFillLimit) {
-        aPacket* next = aPacketFifo_Get(r->sendFifo.load());
+        aPacket *next = aPacketFifo_Get(r->sendFifo.load());
         if (next == nullptr)
             break;
         sTracePacket("sOutPipeProcess", r->id, next);
         if (aPacket_GetBytes(next, buffer + total, kPoolBufferSize - total, &count) == aErrNone)
             total += count;
-        sLogPacket(r, 1, next);
         aPacket_Destroy(&next);
     }
     aErr err = aStream_Write(r->stream, buffer, total);
@@ -326,12 +315,12 @@ void sWritePooled(aLinkRecord* r, aPacket* first, uint8_t* buffer) {
         aDEBUG_TRACE(aDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", (int)err);
 }
 
-void* sOutPipeProcess(void* argument) {
-    aLinkRecord* r = static_cast<aLinkRecord*>(argument);
+void *sOutPipeProcess(void *argument) {
+    aLinkRecord *r = static_cast<aLinkRecord *>(argument);
     uint8_t buffer[kPoolBufferSize];
     r->sendReady = true;
     while (r->running.load()) {
-        aPacket* p = aPacketFifo_Await(r->sendFifo.load(), kSendWaitMS);
+        aPacket *p = aPacketFifo_Await(r->sendFifo.load(), kSendWaitMS);
         if (p == nullptr)
             continue;
         sTracePacket("sOutPipeProcess", r->id, p);
@@ -344,7 +333,7 @@ void* sOutPipeProcess(void* argument) {
     // What is still queued goes out (route control 0 among it), but a dead transport must not
     // hold the stop up for long.
     const uint64_t deadline = aTime_GetMSTicks() + kFinalFlushMS;
-    aPacket* p;
+    aPacket *p;
     while ((p = aPacketFifo_Get(r->sendFifo.load())) != nullptr) {
         if (aTime_GetMSTicks() < deadline)
             sWriteOne(r, p);
@@ -356,7 +345,7 @@ void* sOutPipeProcess(void* argument) {
 
 // --- control (callers hold the record's control mutex) ------------------------------------
 
-void sDestroyFifo(std::atomic<aPacketFifoRef>& fifo, aErr* result) {
+void sDestroyFifo(std::atomic<aPacketFifoRef> &fifo, aErr *result) {
     aPacketFifoRef ref = fifo.exchange(0);
     if (ref != 0) {
         aErr err = aPacketFifo_Destroy(&ref);
@@ -365,8 +354,8 @@ void sDestroyFifo(std::atomic<aPacketFifoRef>& fifo, aErr* result) {
     }
 }
 
-aLinkRef sInit(aLinkEntry* entry, aStream* stream) {
-    aLinkRecord* r = &entry->record;
+aLinkRef sInit(aLinkEntry *entry, aStream *stream) {
+    aLinkRecord *r = &entry->record;
     r->check = aLINK_CHECK;
     r->id = entry->id;
     r->running = false;
@@ -388,7 +377,7 @@ aLinkRef sInit(aLinkEntry* entry, aStream* stream) {
         aPacket_Reset(r->building);
     if (r->filterMutex == nullptr) {
         char name[64];
-        snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(r));
+        snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void *>(r));
         r->filterMutex = aMutex_Create(name);
     }
     if (r->filterMutex != nullptr) {
@@ -404,7 +393,7 @@ aLinkRef sInit(aLinkEntry* entry, aStream* stream) {
     return entry->id;
 }
 
-aErr sStart(aLinkRecord* r) {
+aErr sStart(aLinkRecord *r) {
     if (!aVALIDLINK(r) || r->stream == nullptr)
         return aErrParam;
     if (r->running.load())
@@ -436,7 +425,7 @@ aErr sStart(aLinkRecord* r) {
     return sQueueRoute(r, 1);
 }
 
-aErr sStop(aLinkRecord* r) {
+aErr sStop(aLinkRecord *r) {
     uint8_t status = r->status.load();
     if (status == kLinkStatusStopping || status == kLinkStatusStopped)
         return aErrNone;
@@ -462,8 +451,8 @@ aErr sStop(aLinkRecord* r) {
     return err;
 }
 
-aErr sTeardown(const aLinkEntryPtr& entry) {
-    aLinkRecord* r = &entry->record;
+aErr sTeardown(const aLinkEntryPtr &entry) {
+    aLinkRecord *r = &entry->record;
     if (r->filterMutex != nullptr) {
         aMutex_Lock(r->filterMutex);
         r->userFilter = nullptr;
@@ -497,11 +486,11 @@ aErr sTeardown(const aLinkEntryPtr& entry) {
 
 // --- stream makers ------------------------------------------------------------------------
 
-aErr sMakeSocketStream(const aLinkEntry* entry, aStream** stream) {
+aErr sMakeSocketStream(const aLinkEntry *entry, aStream **stream) {
     return aStream_CreateSocket(entry->ident1, static_cast<uint16_t>(entry->ident2), stream);
 }
 
-aErr sMakeSerialStream(const aLinkEntry* entry, aStream** stream) {
+aErr sMakeSerialStream(const aLinkEntry *entry, aStream **stream) {
     int index = aStream_SerialBaudIndex(entry->baudRate);
     if (index < 0)
         return aErrParam;
@@ -510,17 +499,17 @@ aErr sMakeSerialStream(const aLinkEntry* entry, aStream** stream) {
 }
 
 struct SerialConfig {
-    const char* portName;
+    const char *portName;
     uint32_t baudRate;
 };
 
-void sConfigureSerial(aLinkEntry* entry, const void* reference) {
-    const SerialConfig* config = static_cast<const SerialConfig*>(reference);
+void sConfigureSerial(aLinkEntry *entry, const void *reference) {
+    const SerialConfig *config = static_cast<const SerialConfig *>(reference);
     entry->portName = config->portName;
     entry->baudRate = config->baudRate;
 }
 
-const char* sRecreateText(uint32_t type) {
+const char *sRecreateText(uint32_t type) {
     switch (type) {
     case USB:
         return " recreate USB stream\n";
@@ -544,7 +533,7 @@ const char* sRecreateText(uint32_t type) {
 
 aLinkRef aLink_CreateDirect(uint32_t type, uint32_t serial, uint32_t ident1, uint32_t ident2,
                             aLinkStreamMaker maker, aLinkEntryConfigure configure,
-                            const void* configureRef, bool sync, const char* name) {
+                            const void *configureRef, bool sync, const char *name) {
     if (maker == nullptr)
         return 0;
     std::lock_guard<std::mutex> serialise(sCreateMutex);
@@ -566,7 +555,7 @@ aLinkRef aLink_CreateDirect(uint32_t type, uint32_t serial, uint32_t ident1, uin
     if (configure != nullptr)
         configure(entry.get(), configureRef);
     aLinkRef id = entry->id;
-    aStream* stream = nullptr;
+    aStream *stream = nullptr;
     aErr err = maker(entry.get(), &stream);
     if (err != aErrNone) {
         aDEBUG_TRACE(aDEBUG_LINK, " %s() error creating stream %d\n", name, (int)err);
@@ -602,7 +591,7 @@ aLinkRef aLink_CreateTCPIP(uint32_t serial, uint32_t address, uint16_t port) {
                               false, "aLink_CreateTCPIP");
 }
 
-aLinkRef aLink_CreateSerial(uint32_t serial, const char* portName, uint32_t baudRate) {
+aLinkRef aLink_CreateSerial(uint32_t serial, const char *portName, uint32_t baudRate) {
     // A rate the port cannot take leaves no entry behind.
     if (portName == nullptr || aStream_SerialBaudIndex(baudRate) < 0) {
         aDEBUG_TRACE(aDEBUG_LINK, " aLink_CreateSerial() error creating stream %d\n",
@@ -621,27 +610,27 @@ aLinkRef aLink_CreateClient(uint32_t, uint16_t, aLinkRef reference) {
         aDEBUG_TRACE(aDEBUG_LINK, "The provided ref is invalid.\n");
         return 0;
     }
-    // A new client link needs the sharing server's client stream, which this build lacks.
+    // A new client link needs a client stream of the sharing server; there is none to make.
     return 0;
 }
 
-aLinkRef aLink_CreateServer(aLinkRef served, uint16_t* port, uint32_t* interfaceAddress, uint8_t) {
+aLinkRef aLink_CreateServer(aLinkRef served, uint16_t *port, uint32_t *interfaceAddress, uint8_t) {
     if (port == nullptr || interfaceAddress == nullptr || served == 0)
         return 0;
     if (!aLinkManager_LookupByID(served)) {
         aDEBUG_TRACE(aDEBUG_LINK, "FAIL: sLookupEntryByID:\n");
     } else {
-        // The sharing server is not part of this build.
+        // No sharing server can be made for the link.
         aDEBUG_TRACE(aDEBUG_LINK, "FAIL: aServer_Create:\n");
     }
     aDEBUG_TRACE(aDEBUG_SERVER, "Failed to create server\n");
     return 0;
 }
 
-aLinkRef aLink_Create(aStream** stream) {
+aLinkRef aLink_Create(aStream **stream) {
     if (stream == nullptr)
         return 0;
-    aStream* s = *stream;
+    aStream *s = *stream;
     *stream = nullptr;
     if (!aVALIDSTREAM(s))
         return 0;
@@ -666,7 +655,7 @@ aLinkRef aLink_Create(aStream** stream) {
 
 // --- lifetime and control ------------------------------------------------------------------
 
-aLinkRef aLink_Init(aLinkRef link, aStream* stream) {
+aLinkRef aLink_Init(aLinkRef link, aStream *stream) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link);
     if (!entry)
         return 0;
@@ -685,7 +674,7 @@ aErr aLink_Start(aLinkRef link) {
     return sStart(&entry->record);
 }
 
-aErr aLink_Stop(aLinkRecord* record) {
+aErr aLink_Stop(aLinkRecord *record) {
     if (record == nullptr)
         return aErrParam;
     std::lock_guard<std::mutex> control(record->control);
@@ -694,7 +683,7 @@ aErr aLink_Stop(aLinkRecord* record) {
 
 aErr aLink_Sync(aLinkRef link) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link);
-    aLinkRecord* r = sRecordOf(entry);
+    aLinkRecord *r = sRecordOf(entry);
     if (r == nullptr)
         return aErrParam;
     // Without its threads nobody would ever finish the handshake.
@@ -718,7 +707,7 @@ aErr aLink_Reset(aLinkRef link) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link);
     if (!entry)
         return aErrParam;
-    aLinkRecord* r = &entry->record;
+    aLinkRecord *r = &entry->record;
     std::lock_guard<std::mutex> control(r->control);
     if (!aVALIDLINK(r))
         return aErrParam;
@@ -732,7 +721,7 @@ aErr aLink_Reset(aLinkRef link) {
         aDEBUG_TRACE(aDEBUG_LINK, "%s", sRecreateText(INVALID));
         return aErrParam;
     }
-    aStream* stream = nullptr;
+    aStream *stream = nullptr;
     aErr err = aErrNone;
     for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
         aDEBUG_TRACE(aDEBUG_LINK, "%s", sRecreateText(entry->type));
@@ -755,13 +744,13 @@ aErr aLink_ForceRoute(aLinkRef link, uint8_t value) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link);
     if (!entry)
         return aErrNotFound;
-    aLinkRecord* r = sRecordOf(entry);
+    aLinkRecord *r = sRecordOf(entry);
     if (r == nullptr)
         return aErrParam;
     return sQueueRoute(r, value);
 }
 
-aErr aLink_Destroy(aLinkRef* link) {
+aErr aLink_Destroy(aLinkRef *link) {
     if (link == nullptr)
         return aErrParam;
     int remaining = 0;
@@ -787,40 +776,40 @@ aLinkStatus aLink_GetStatus(aLinkRef link) {
 
 // --- packets ---------------------------------------------------------------------------------
 
-aErr aLink_PutPacket(aLinkRef link, const aPacket* packet) {
+aErr aLink_PutPacket(aLinkRef link, const aPacket *packet) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link); // keeps the record alive
-    aLinkRecord* r = sRecordOf(entry);
+    aLinkRecord *r = sRecordOf(entry);
     if (r == nullptr)
         return aErrParam;
     return aPacketFifo_Put(r->sendFifo.load(), packet);
 }
 
-aPacket* aLink_GetPacket(aLinkRef link) {
+aPacket *aLink_GetPacket(aLinkRef link) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link); // keeps the record alive
-    aLinkRecord* r = sRecordOf(entry);
+    aLinkRecord *r = sRecordOf(entry);
     return r != nullptr ? aPacketFifo_Get(r->receiveFifo.load()) : nullptr;
 }
 
-aPacket* aLink_AwaitPacket(aLinkRef link, uint64_t timeoutMS) {
+aPacket *aLink_AwaitPacket(aLinkRef link, uint64_t timeoutMS) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link); // keeps the record alive
-    aLinkRecord* r = sRecordOf(entry);
+    aLinkRecord *r = sRecordOf(entry);
     return r != nullptr ? aPacketFifo_Await(r->receiveFifo.load(), timeoutMS) : nullptr;
 }
 
-aPacket* aLink_GetFirst(aLinkRef link, aPacketFilterProc filter, void* reference) {
+aPacket *aLink_GetFirst(aLinkRef link, aPacketFilterProc filter, void *reference) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link); // keeps the record alive
-    aLinkRecord* r = sRecordOf(entry);
+    aLinkRecord *r = sRecordOf(entry);
     return r != nullptr ? aPacketFifo_GetFirst(r->receiveFifo.load(), filter, reference) : nullptr;
 }
 
-aPacket* aLink_AwaitFirst(aLinkRef link, aPacketFilterProc filter, void* reference,
+aPacket *aLink_AwaitFirst(aLinkRef link, aPacketFilterProc filter, void *reference,
                           uint64_t timeoutMS) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link); // keeps the record alive
-    aLinkRecord* r = sRecordOf(entry);
+    aLinkRecord *r = sRecordOf(entry);
     if (r == nullptr)
         return nullptr;
     const uint64_t deadline = aTime_GetMSTicks() + timeoutMS;
-    aPacket* found = nullptr;
+    aPacket *found = nullptr;
     // At least one look, so that a timeout of 0 still finds a packet already queued.
     bool first = true;
     while (found == nullptr && r->running.load() && r->status.load() == kLinkStatusRunning) {
@@ -834,15 +823,15 @@ aPacket* aLink_AwaitFirst(aLinkRef link, aPacketFilterProc filter, void* referen
     return found;
 }
 
-size_t aLink_DrainPackets(aLinkRef link, aPacketFilterProc filter, void* reference) {
+size_t aLink_DrainPackets(aLinkRef link, aPacketFilterProc filter, void *reference) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link); // keeps the record alive
-    aLinkRecord* r = sRecordOf(entry);
+    aLinkRecord *r = sRecordOf(entry);
     return r != nullptr ? aPacketFifo_DrainPackets(r->receiveFifo.load(), filter, reference) : 0;
 }
 
-aErr aLink_InstallUserPacketFilter(aLinkRef link, aPacketFilterProc filter, void* reference) {
+aErr aLink_InstallUserPacketFilter(aLinkRef link, aPacketFilterProc filter, void *reference) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link);
-    aLinkRecord* r = sRecordOf(entry);
+    aLinkRecord *r = sRecordOf(entry);
     if (r == nullptr || r->filterMutex == nullptr)
         return aErrParam;
     aErr err = aMutex_Lock(r->filterMutex);
@@ -855,7 +844,7 @@ aErr aLink_InstallUserPacketFilter(aLinkRef link, aPacketFilterProc filter, void
 
 aErr aLink_EnablePooledPackets(aLinkRef link, bool on) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link); // keeps the record alive
-    aLinkRecord* r = sRecordOf(entry);
+    aLinkRecord *r = sRecordOf(entry);
     if (r == nullptr)
         return aErrParam;
     r->pooled = on;
@@ -864,18 +853,18 @@ aErr aLink_EnablePooledPackets(aLinkRef link, bool on) {
 
 // --- module queries ------------------------------------------------------------------------
 
-aErr _aLink_GetModuleAddress(aLinkRef link, uint8_t* address) {
+aErr _aLink_GetModuleAddress(aLinkRef link, uint8_t *address) {
     if (address == nullptr)
         return aErrParam;
     *address = 0;
     aLinkEntryPtr entry = aLinkManager_LookupByID(link); // keeps the record alive
-    aLinkRecord* r = sRecordOf(entry);
+    aLinkRecord *r = sRecordOf(entry);
     if (r == nullptr)
         return aErrParam;
     aErr err = sQueueControl(r, aLINK_SYNC_ADDRESS, 0, nullptr);
     if (err != aErrNone)
         return err;
-    aPacket* answer = aLink_AwaitPacket(link, kQueryTimeoutMS);
+    aPacket *answer = aLink_AwaitPacket(link, kQueryTimeoutMS);
     if (answer == nullptr)
         return aErrTimeout;
     if (answer->dataSize == 0 && answer->address != 0)
@@ -886,18 +875,18 @@ aErr _aLink_GetModuleAddress(aLinkRef link, uint8_t* address) {
     return err;
 }
 
-aErr _aLink_GetModel(aLinkRef link, uint8_t address, uint8_t* model) {
+aErr _aLink_GetModel(aLinkRef link, uint8_t address, uint8_t *model) {
     if (model == nullptr)
         return aErrParam;
     *model = 0;
     aLinkEntryPtr entry = aLinkManager_LookupByID(link); // keeps the record alive
-    aLinkRecord* r = sRecordOf(entry);
+    aLinkRecord *r = sRecordOf(entry);
     if (r == nullptr)
         return aErrParam;
     aErr err = sQueueControl(r, address, sizeof kModelQuery, kModelQuery);
     if (err != aErrNone)
         return err;
-    aPacket* answer = aLink_AwaitPacket(link, kQueryTimeoutMS);
+    aPacket *answer = aLink_AwaitPacket(link, kQueryTimeoutMS);
     if (answer == nullptr)
         return aErrTimeout;
     if (answer->address == address && answer->dataSize == 4 && answer->data[0] == 0x03)

@@ -13,10 +13,10 @@ struct LinkTable {
     aLinkRef nextId = 1;
 };
 
-LinkTable& sTable() {
+LinkTable &sTable() {
     // Made on first use and kept for the life of the process.
-    static LinkTable* table = [] {
-        LinkTable* t = new LinkTable;
+    static LinkTable *table = [] {
+        LinkTable *t = new LinkTable;
         t->mutex = aMutex_Create("aLink_Managed");
         return t;
     }();
@@ -27,15 +27,15 @@ class TableLock {
 public:
     TableLock() : m_mutex(sTable().mutex) { aMutex_Lock(m_mutex); }
     ~TableLock() { aMutex_Unlock(m_mutex); }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
 
 private:
     aMutexRef m_mutex;
 };
 
 aLinkEntryPtr sFindLocked(aLinkRef id) {
-    for (auto& e : sTable().entries)
+    for (auto &e : sTable().entries)
         if (e->id == id)
             return e;
     return aLinkEntryPtr();
@@ -65,7 +65,7 @@ aLinkEntryPtr aLinkManager_CreateEntry(uint32_t type, uint32_t ident0, uint32_t 
     aLinkEntryPtr entry;
     try {
         entry = std::make_shared<aLinkEntry>();
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         return aLinkEntryPtr();
     }
     entry->type = type;
@@ -73,7 +73,7 @@ aLinkEntryPtr aLinkManager_CreateEntry(uint32_t type, uint32_t ident0, uint32_t 
     entry->ident1 = ident1;
     entry->ident2 = ident2;
     TableLock lock;
-    LinkTable& table = sTable();
+    LinkTable &table = sTable();
     // Identifiers only grow; 0 is never handed out.
     if (table.nextId == 0)
         table.nextId = 1;
@@ -81,7 +81,7 @@ aLinkEntryPtr aLinkManager_CreateEntry(uint32_t type, uint32_t ident0, uint32_t 
     entry->record.id = entry->id;
     try {
         table.entries.push_front(entry);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         return aLinkEntryPtr();
     }
     return entry;
@@ -96,7 +96,7 @@ aLinkEntryPtr aLinkManager_LookupByID(aLinkRef id) {
 
 aLinkEntryPtr aLinkManager_LookupBySerial(uint32_t serial, uint32_t type) {
     TableLock lock;
-    for (auto& e : sTable().entries)
+    for (auto &e : sTable().entries)
         if (e->ident0 == serial && e->type == type)
             return e;
     return aLinkEntryPtr();
@@ -104,7 +104,7 @@ aLinkEntryPtr aLinkManager_LookupBySerial(uint32_t serial, uint32_t type) {
 
 aLinkEntryPtr aLinkManager_LookupClient(uint32_t address, uint32_t port, uint32_t sequence) {
     TableLock lock;
-    for (auto& e : sTable().entries)
+    for (auto &e : sTable().entries)
         if (e->type >= AFABRIC && e->type <= AFABRIC_SERIAL && e->ident0 == address &&
             e->ident1 == port && e->ident2 == sequence)
             return e;
@@ -120,9 +120,9 @@ bool aLinkManager_AddHolder(aLinkRef id) {
     return true;
 }
 
-aLinkEntryPtr aLinkManager_DropHolder(aLinkRef id, int* remaining) {
+aLinkEntryPtr aLinkManager_DropHolder(aLinkRef id, int *remaining) {
     TableLock lock;
-    LinkTable& table = sTable();
+    LinkTable &table = sTable();
     for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
         if ((*it)->id != id)
             continue;

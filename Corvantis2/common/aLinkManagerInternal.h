@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "aLink.h"
-#include "discover.h"
 #include "Corvantis2/unix/unix_mutex.h"
 #include "Corvantis2/unix/unix_thread.h"
+#include "aLink.h"
+#include "discover.h"
 
 #define aLINK_CHECK 0xCEED
 
@@ -47,12 +47,12 @@ struct aLinkRecord {
     std::atomic<uint8_t> status{kLinkStatusNoStream};
     std::atomic<aPacketFifoRef> receiveFifo{0};
     std::atomic<aPacketFifoRef> sendFifo{0};
-    aPacket* building = nullptr; // the packet being built from received bytes
+    aPacket *building = nullptr; // the packet being built from received bytes
     aThreadRef receiveThread = nullptr;
     aThreadRef sendThread = nullptr;
     std::atomic<bool> receiveReady{false};
     std::atomic<bool> sendReady{false};
-    aStream* stream = nullptr; // owned
+    aStream *stream = nullptr; // owned
     int heartbeatState = kHBStateIdle;
     std::atomic<int> syncState{kSyncStateNone}; // written by the receive thread only
     uint8_t syncAddress = 1;
@@ -60,20 +60,20 @@ struct aLinkRecord {
     uint64_t syncRoundTick = 0;    // last round of sync packets queued
     unsigned syncRestarts = 0;     // restarts on wrong answers since the handshake began
     // Packet log (filled in by the packet log operations).
-    aPacketLog* log = nullptr;
+    aPacketLog *log = nullptr;
     int32_t logSize = 0;
     aMutexRef logMutex = nullptr;
     // User filter, swapped and run under filterMutex.
     aPacketFilterProc userFilter = nullptr;
-    void* userFilterRef = nullptr;
+    void *userFilterRef = nullptr;
     aMutexRef filterMutex = nullptr;
     std::atomic<bool> pooled{false};
     // Orders start, stop, reset and teardown of this link against each other.
     std::mutex control;
 
     aLinkRecord() = default;
-    aLinkRecord(const aLinkRecord&) = delete;
-    aLinkRecord& operator=(const aLinkRecord&) = delete;
+    aLinkRecord(const aLinkRecord &) = delete;
+    aLinkRecord &operator=(const aLinkRecord &) = delete;
     // Frees what the teardown left: the filter mutex always (a caller may have looked the link
     // up just before the teardown), everything else only for a link that was never torn down.
     ~aLinkRecord();
@@ -81,7 +81,7 @@ struct aLinkRecord {
 
 // Makes the transport stream of an entry (first creation and reset).
 struct aLinkEntry;
-typedef aErr (*aLinkStreamMaker)(const aLinkEntry* entry, aStream** stream);
+typedef aErr (*aLinkStreamMaker)(const aLinkEntry *entry, aStream **stream);
 
 // One entry of the link table.
 struct aLinkEntry {
@@ -91,7 +91,7 @@ struct aLinkEntry {
     uint32_t ident2 = 0; // TCP port (TCP/IP); client sequence number (client)
     uint32_t type = INVALID;
     int16_t useCount = 0;                  // guarded by the table mutex
-    aServer* server = nullptr;             // the sharing server serving this link, if any
+    aServer *server = nullptr;             // the sharing server serving this link, if any
     aLinkRef parent = 0;                   // the served link of a server's client link
     std::string portName;                  // serial links: the device path
     uint32_t baudRate = 0;                 // serial links
@@ -117,7 +117,7 @@ aLinkEntryPtr aLinkManager_LookupClient(uint32_t address, uint32_t port, uint32_
 bool aLinkManager_AddHolder(aLinkRef id);
 // Drops a holder. Returns the entry taken out of the table when that was the last holder, else
 // empty (remaining holds the count left, -1 if the identifier was not in the table).
-aLinkEntryPtr aLinkManager_DropHolder(aLinkRef id, int* remaining);
+aLinkEntryPtr aLinkManager_DropHolder(aLinkRef id, int *remaining);
 // Number of entries in the table (for tests).
 size_t aLinkManager_Count();
 
@@ -126,13 +126,13 @@ size_t aLinkManager_Count();
 // sync, forces a sync. 0 on failure (nothing left behind). For a type whose existing entry
 // serves a sharing server the result is 0. configure (may be null) fills the new entry's
 // transport details before its stream is made.
-typedef void (*aLinkEntryConfigure)(aLinkEntry* entry, const void* reference);
+typedef void (*aLinkEntryConfigure)(aLinkEntry *entry, const void *reference);
 aLinkRef aLink_CreateDirect(uint32_t type, uint32_t serial, uint32_t ident1, uint32_t ident2,
                             aLinkStreamMaker maker, aLinkEntryConfigure configure,
-                            const void* configureRef, bool sync, const char* name);
+                            const void *configureRef, bool sync, const char *name);
 
 // Stops the threads of a record (route control 0 goes out first). aErrParam for null,
 // aErrUnknown if a join failed.
-aErr aLink_Stop(aLinkRecord* record);
+aErr aLink_Stop(aLinkRecord *record);
 
 #endif

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "aError.h"
 #include "Corvantis2/unix/unix_file.h"
+#include "aError.h"
 
 // Called repeatedly while the logger runs; it must pace itself and return.
 typedef void (*aLoggerProc)(aFileRef file, uint32_t parameter);

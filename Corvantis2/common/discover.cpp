@@ -5,9 +5,9 @@
 #include <cstring>
 #include <czmq.h>
 
+#include "Corvantis2/unix/unix_discovery.h"
 #include "aDebug.h"
 #include "aMulticast.h"
-#include "Corvantis2/unix/unix_discovery.h"
 #include "zBeaconInterface.h"
 
 // Receives of the beacon search, each waiting at most the beacon receive time-out.

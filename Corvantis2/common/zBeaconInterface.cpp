@@ -7,8 +7,8 @@
 #include <cstring>
 #include <czmq.h>
 
-#include "aDebug.h"
 #include "Corvantis2/unix/unix_mutex.h"
+#include "aDebug.h"
 
 #define BACKUP_SIZE 100
 

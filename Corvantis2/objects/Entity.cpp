@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "Module.h"
 #include "Corvantis2/common/aPacket.h"
 #include "Corvantis2/common/aUEI.h"
+#include "Module.h"
 
 namespace Veltrona {
 namespace Corvantis {

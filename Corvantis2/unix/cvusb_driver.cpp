@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Corvantis_libusb_context.h"
 #include "Corvantis2/common/aDebug.h"
+#include "Corvantis_libusb_context.h"
 
 #define CVUSB_VALID 0xC05B
 #define CVUSB_SERIAL_TEXT 32

@@ -12,8 +12,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "Corvantis_libusb_context.h"
 #include "Corvantis2/common/aDebug.h"
+#include "Corvantis_libusb_context.h"
 #include "cvusb_driver.h"
 
 bool aDiscoverySeen_Check(aDiscoverySeen *seen, const linkSpec *spec) {
@@ -104,20 +104,20 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void 
             continue;
         uint32_t serial = 0;
         if (sParseSerial(text, length, &serial)) {
-            linkSpec *spec = aLinkSpec_Create(USB);
-            if (spec) {
-                spec->serial_num = serial;
-                spec->module = 0;
-                spec->model = descriptor.idProduct & 0xFF;
-                spec->router = 0;
-                spec->router_serial_num = 0;
-                memcpy(spec->transport, &serial, sizeof(serial));
-                bool accepted = false;
-                goOn = callback(spec, &accepted, reference);
-                if (accepted && found < 0xFF)
-                    ++found;
-                aLinkSpec_Destroy(&spec);
-            }
+            // The record lives only during the call, as the callback's contract says.
+            linkSpec record{};
+            linkSpec *spec = &record;
+            spec->type = USB;
+            spec->serial_num = serial;
+            spec->module = 0;
+            spec->model = descriptor.idProduct & 0xFF;
+            spec->router = 0;
+            spec->router_serial_num = 0;
+            memcpy(spec->transport, &serial, sizeof(serial));
+            bool accepted = false;
+            goOn = callback(spec, &accepted, reference);
+            if (accepted && found < 0xFF)
+                ++found;
         } else {
             aDEBUG_TRACE(aDEBUG_USB, "aDiscovery: skipping a device with serial length %d\n",
                          length);
@@ -223,9 +223,9 @@ uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, voi
         // Only a whole answer is read; anything else on the port is not one.
         if (length != aDISCOVERY_TCPIP_MESSAGE)
             continue;
-        linkSpec *spec = aLinkSpec_Create(TCPIP);
-        if (!spec)
-            break;
+        linkSpec record{};
+        linkSpec *spec = &record;
+        spec->type = TCPIP;
         spec->serial_num = (uint32_t)answer[4] | (uint32_t)answer[5] << 8 |
                            (uint32_t)answer[6] << 16 | (uint32_t)answer[7] << 24;
         spec->module = answer[1];
@@ -242,7 +242,6 @@ uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, voi
             if (accepted && found < 0xFF)
                 ++found;
         }
-        aLinkSpec_Destroy(&spec);
     }
     aDiscoverySeen_Free(&seen);
     close(listener);

@@ -1,12 +1,13 @@
-#include "CheckBird.h"
+// -C: what a BIRD firmware file holds and whether it can be sent to a device.
+#include "Updater.h"
 
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
-#include "store/BirdFile.h"
 #include "Corvantis2/unix/unix_file.h"
+#include "store/BirdFile.h"
 
 namespace {
 
@@ -85,35 +86,22 @@ std::string sModel(const BirdFile &bird) {
     return std::string(field, n);
 }
 
-void sShowIdentity(UpdaterDisplayInterface &display, const BirdFile &bird) {
+void sReadIdentity(const BirdFile &bird, BirdCheck &check) {
     std::vector<BirdBlock> identity = bird.FindBlocks(BirdFile::BLOCK_IDENTITY);
-    if (identity.empty() || identity[0].length < BirdFile::IDENTITY_SIZE) {
-        display.message(UpdaterDisplayInterface::Info, "Identity:      none in this file");
+    if (identity.empty() || identity[0].length < BirdFile::IDENTITY_SIZE)
         return;
-    }
-    display.message(UpdaterDisplayInterface::Info, "Build:         %u", bird.GetBuild());
-    display.message(UpdaterDisplayInterface::Info, "Version:       %s", bird.GetVersion().c_str());
-    display.message(UpdaterDisplayInterface::Info, "Serial number: %08X", bird.GetSerialNumber());
-    display.message(UpdaterDisplayInterface::Info, "Model:         %s", sModel(bird).c_str());
+    check.hasIdentity = true;
+    check.build = bird.GetBuild();
+    check.version = bird.GetVersion();
+    check.serial = bird.GetSerialNumber();
+    check.model = sModel(bird);
 }
 
-void sShowBlocks(UpdaterDisplayInterface &display, const BirdFile &bird) {
-    display.message(UpdaterDisplayInterface::Info, "Blocks:        %u", bird.blockCount);
-    if (bird.blocks.empty())
-        return;
-    display.message(UpdaterDisplayInterface::Info, "  %5s  %-18s  %5s  %10s  %s", "Block", "Type",
-                    "Flags", "Length", "Load address / contents");
-    unsigned n = 0;
-    for (const BirdBlock &block : bird.blocks) {
-        char type[32];
-        snprintf(type, sizeof(type), "%s (%u)", sTypeName(block.type), block.type);
-        char line[256];
-        snprintf(line, sizeof(line), "  %5u  %-18s  %5u  %10u  %s", ++n, type, block.flags,
-                 block.length, sDetail(block).c_str());
-        std::string text(line);
-        text.erase(text.find_last_not_of(' ') + 1);
-        display.message(UpdaterDisplayInterface::Info, "%s", text.c_str());
-    }
+void sReadBlocks(const BirdFile &bird, BirdCheck &check) {
+    check.blockCount = bird.blockCount;
+    for (const BirdBlock &block : bird.blocks)
+        check.blocks.push_back(
+            {sTypeName(block.type), block.type, block.flags, block.length, sDetail(block)});
 }
 
 // Why a loaded file should not be sent to a device, or empty when it is fine.
@@ -142,52 +130,33 @@ std::string sUnusable(const BirdFile &bird) {
 
 } // namespace
 
-int _check_bird_file(UpdaterDisplayInterface &display, const std::string &path) {
-    display.message(UpdaterDisplayInterface::Info, "Checking BIRD file %s", path.c_str());
-
+BirdCheck Updater::Check_BirdFile(const std::string &path) {
+    BirdCheck check;
+    check.path = path;
     Head head = sReadHead(path);
-    if (!head.opened) {
-        display.message(UpdaterDisplayInterface::Error, "BIRD file check failed: cannot open %s",
-                        path.c_str());
-        return 1;
-    }
-    display.message(UpdaterDisplayInterface::Info, "File size:     %zu bytes", head.size);
+    check.opened = head.opened;
+    if (!head.opened)
+        return check;
+    check.size = head.size;
     if (!BirdFile::VerifyFile(path)) {
-        display.message(UpdaterDisplayInterface::Info, "Verified:      no");
-        display.message(UpdaterDisplayInterface::Error,
-                        "BIRD file check failed: %s is not a BIRD file: %s", path.c_str(),
-                        sVerifyFailure(head).c_str());
-        return 1;
+        check.verifyFailure = sVerifyFailure(head);
+        return check;
     }
-    display.message(UpdaterDisplayInterface::Info,
-                    "Verified:      yes (signature \"bird\", format version %u.%u)", head.bytes[4],
-                    head.bytes[5]);
+    check.verified = true;
+    check.formatMajor = head.bytes[4];
+    check.formatMinor = head.bytes[5];
 
     BirdFile bird;
     try {
         bird = BirdFile(path);
     } catch (const std::exception &) {
-        display.message(UpdaterDisplayInterface::Info, "Loaded:        no");
-        display.message(UpdaterDisplayInterface::Error,
-                        "BIRD file check failed: %s does not load: its compressed data is "
-                        "truncated or damaged",
-                        path.c_str());
-        return 1;
+        return check;
     }
-    display.message(UpdaterDisplayInterface::Info, "Loaded:        yes (%zu bytes of block data)",
-                    bird.DataSize());
-
-    sShowIdentity(display, bird);
-    sShowBlocks(display, bird);
-    display.message(UpdaterDisplayInterface::Info, "Checksum:      %08X (stored, not checked)",
-                    bird.checksum);
-
-    std::string problem = sUnusable(bird);
-    if (!problem.empty()) {
-        display.message(UpdaterDisplayInterface::Error, "BIRD file check failed: %s: %s",
-                        path.c_str(), problem.c_str());
-        return 1;
-    }
-    display.message(UpdaterDisplayInterface::Info, "Result:        usable");
-    return 0;
+    check.loaded = true;
+    check.dataSize = bird.DataSize();
+    sReadIdentity(bird, check);
+    sReadBlocks(bird, check);
+    check.checksum = bird.checksum;
+    check.problem = sUnusable(bird);
+    return check;
 }
