@@ -58,6 +58,11 @@ void _display_device_list(UpdaterDisplayInterface &display, const std::vector<De
                 spec.serial_num, spec.module, spec.router, model, (int)device.versionMajor,
                 (int)device.versionMinor, (int)device.versionPatch, device.build, ip,
                 device.deviceName.c_str());
+        } else if (device.error == aErrPermission) {
+            display.message(UpdaterDisplayInterface::Info,
+                            "    %08X  [Error (%d): No permission to open the device. Install "
+                            "the udev rule " UPDATER_UDEV_RULE ".]",
+                            spec.serial_num, (int)device.error);
         } else if (device.error != aErrNone) {
             display.message(UpdaterDisplayInterface::Info,
                             "    %08X  [Error (%d): Device in use. Close all other Veltrona "

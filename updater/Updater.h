@@ -15,6 +15,9 @@
 #include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
 
+// The udev rule the project ships (packaging/) that lets users open the modules over USB.
+#define UPDATER_UDEV_RULE "99-corvantis.rules"
+
 class BirdFile;
 class UpdaterStore;
 namespace Veltrona {

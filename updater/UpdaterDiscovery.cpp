@@ -151,6 +151,11 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
         Module module(2, 0);
         if (_disableFabric(module, display) != aErrNone)
             continue;
+        // A USB module that refused to be opened is listed with its reason.
+        if (info.spec.type == USB && info.spec.usb_open_error != aErrNone) {
+            info.error = static_cast<aErr>(info.spec.usb_open_error);
+            continue;
+        }
         info.error = module.connectFromSpec(info.spec);
         if (info.error == aErrNone) {
             info.build = _get_build_number(module);

@@ -64,6 +64,17 @@ aErr sConnect(Module &module, unsigned serial) {
     return err;
 }
 
+// The serial number of a loader that does not know the module's own.
+const unsigned kLoaderSerial = 0xDEADDEAD;
+
+// A module on USB that the user may not open: no other transport is tried for it.
+void sNoPermission(UpdaterDisplayInterface &display, unsigned serial) {
+    display.message(UpdaterDisplayInterface::Error,
+                    "No permission to open module [%08X] over USB. Install the udev rule "
+                    UPDATER_UDEV_RULE ".",
+                    serial);
+}
+
 } // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface &display, BirdFile &image, Module &module,
@@ -193,6 +204,11 @@ aErr _transfer_firmware(UpdaterDisplayInterface &display, Module &module, BirdFi
     for (const BirdBlock &block : blocks) {
         ++number;
         for (unsigned attempt = 0; attempt < kFirmwareBlockAttempts; ++attempt) {
+            // A device that went away (unplugged, gone from the bus) gets no further attempts.
+            if (!module.isConnected()) {
+                err = aErrConnection;
+                break;
+            }
             display.message(Level::Info, "Transferring firmware block %u of %u, %d bytes", number,
                             (unsigned)blocks.size(), (int)block.length);
             if (attempt > 0)
@@ -336,8 +352,12 @@ aErr sConnectThroughRouter(UpdaterDisplayInterface &display, Updater &updater, M
     aErr err = _disableFabric(router, display);
     if (err != aErrNone)
         return err;
-    if (sConnect(router, routerSerial) != aErrNone) {
+    aErr routerErr = sConnect(router, routerSerial);
+    if (routerErr == aErrPermission)
+        sNoPermission(display, routerSerial);
+    else if (routerErr != aErrNone)
         display.message(Level::Error, "Failed to connect to link module [%08X]", routerSerial);
+    if (routerErr != aErrNone) {
         ended = true;
         return aErrConnection;
     }
@@ -358,25 +378,31 @@ aErr sConnectTarget(UpdaterDisplayInterface &display, Updater &updater, Module &
         return sConnectThroughRouter(display, updater, target, serial, moduleAddress, routerSerial,
                                      ended);
     err = sConnect(target, serial);
-    if (err != aErrNone)
+    if (err == aErrPermission)
+        sNoPermission(display, serial);
+    else if (err != aErrNone)
         display.message(Level::Error, "Failed to connect to module [%08X]", serial);
     return err;
 }
 
 // After LOAD a device that restarted into its loader has left the USB bus; it comes back
-// there. Whether it came back shows in the next step, which needs a connected device.
-void sFollowRestart(Module &target, unsigned serial) {
+// there. False when it did not come back.
+bool sFollowRestart(Module &target, unsigned serial) {
     if (target.isConnected())
-        return;
+        return true;
     target.disconnect();
     _reenumerate_usb(
         [&] {
-            if (target.discoverAndConnect(USB, serial) == aErrNone && target.isConnected())
-                return true;
-            target.disconnect();
+            // A loader may come back without its serial number, as 0xDEADDEAD.
+            for (unsigned wanted : {serial, kLoaderSerial}) {
+                if (target.discoverAndConnect(USB, wanted) == aErrNone && target.isConnected())
+                    return true;
+                target.disconnect();
+            }
             return false;
         },
         [] { Corvantis_libusb_exit(); }, [] { aTime_MSSleep(kEnumerationPauseMs); });
+    return target.isConnected();
 }
 
 // Records the transfer in the device's settings. A device the store did not know yet gets
@@ -441,14 +467,22 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         display.message(Level::Error, "Birdfile failed validation");
         return false;
     }
+    // From here on a failure may come from a device that went away.
+    const bool reached = err == aErrNone;
     if (err == aErrNone)
         err = _transfer_loader(display, target, image);
-    if (err == aErrNone)
-        sFollowRestart(target, serial);
+    if (err == aErrNone && !sFollowRestart(target, serial)) {
+        display.message(Level::Error, "Module [%08X] did not come back after starting its loader",
+                        serial);
+        return false;
+    }
     if (err == aErrNone)
         err = _transfer_firmware(display, target, image, routerSerial != 0, ueiBytesLoad);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", (int)err);
+        // A device that went away mid-update: one line says so.
+        if (reached && !target.isConnected())
+            display.message(Level::Error, "Lost the connection to module [%08X]", serial);
         return false;
     }
 

@@ -34,6 +34,11 @@ typedef struct linkSpec {
             uint32_t baud_rate;
             char serial_port[100];
         };
+        struct {
+            uint32_t usb_serial_num; // USB: the serial number again
+            // USB: why the module cannot be opened (aErrPermission), 0 when it can.
+            uint32_t usb_open_error;
+        };
         uint8_t transport[104];
     };
 } linkSpec;

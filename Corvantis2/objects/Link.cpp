@@ -276,6 +276,10 @@ aErr Link::impl::discoveryAndConnectHelper(uint32_t type, uint32_t serial, uint8
     }
     if (!found)
         return aErrNotFound;
+    // A USB module that refuses to be opened (no permission) cannot be connected: its reason
+    // is the answer, and no other transport is tried for it.
+    if (found->type == USB && found->usb_open_error != aErrNone)
+        return static_cast<aErr>(found->usb_open_error);
     link->setLinkSpecifier(*found); // refused silently while connected
     found.reset();
     return link->connect();

@@ -19,6 +19,8 @@ static const Corvantis_libusb_ops sRealOps = {
     libusb_release_interface,
     libusb_bulk_transfer,
     libusb_clear_halt,
+    libusb_get_bus_number,
+    libusb_get_port_numbers,
 };
 
 static std::atomic<const Corvantis_libusb_ops *> sOps{&sRealOps};

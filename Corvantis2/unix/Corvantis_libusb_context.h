@@ -28,6 +28,9 @@ struct Corvantis_libusb_ops {
     int (*bulk_transfer)(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data,
                          int length, int *transferred, unsigned int timeout);
     int (*clear_halt)(libusb_device_handle *handle, unsigned char endpoint);
+    // Where the device sits (its sysfs name); a table may leave these out.
+    uint8_t (*get_bus_number)(libusb_device *device);
+    int (*get_port_numbers)(libusb_device *device, uint8_t *numbers, int length);
 };
 
 // The table in use: the real library unless a test installed its own.

@@ -63,15 +63,50 @@ bool is_corvantis_device(libusb_device *device) {
     return descriptor.idVendor == kCorvantisVendorId && descriptor.idProduct < 0x8000;
 }
 
+// The serial number the system lists for the device in sysfs ("/sys/bus/usb/devices/1-2.3").
+static int sSysfsSerial(libusb_device *device, unsigned char *text, int capacity) {
+    const Corvantis_libusb_ops *usb = Corvantis_libusb();
+    if (!usb->get_bus_number || !usb->get_port_numbers)
+        return -1;
+    uint8_t ports[8];
+    int depth = usb->get_port_numbers(device, ports, (int)sizeof(ports));
+    if (depth <= 0)
+        return -1;
+    char path[128];
+    int at = snprintf(path, sizeof(path), "/sys/bus/usb/devices/%u-", usb->get_bus_number(device));
+    for (int i = 0; i < depth && at > 0 && (size_t)at < sizeof(path); ++i)
+        at += snprintf(path + at, sizeof(path) - (size_t)at, i ? ".%u" : "%u", ports[i]);
+    if (at <= 0 || (size_t)at >= sizeof(path) - sizeof("/serial"))
+        return -1;
+    snprintf(path + at, sizeof(path) - (size_t)at, "/serial");
+    FILE *file = fopen(path, "re");
+    if (!file)
+        return -1;
+    int length = (int)fread(text, 1, (size_t)capacity, file);
+    fclose(file);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\0'))
+        --length;
+    return length;
+}
+
 libusb_device_handle *cvusb_open_with_serial(libusb_device *device,
                                              struct libusb_device_descriptor *descriptor,
-                                             unsigned char *text, int capacity, int *length) {
+                                             unsigned char *text, int capacity, int *length,
+                                             aErr *openError) {
     *length = -1;
+    *openError = aErrNone;
     if (!is_corvantis_device(device))
         return nullptr;
     const Corvantis_libusb_ops *usb = Corvantis_libusb();
     libusb_device_handle *opened = nullptr;
-    if (usb->open(device, &opened) != 0 || !opened)
+    int rc = usb->open(device, &opened);
+    if (rc == LIBUSB_ERROR_ACCESS) {
+        *openError = aErrPermission;
+        if (usb->get_device_descriptor(device, descriptor) == 0)
+            *length = sSysfsSerial(device, text, capacity);
+        return nullptr;
+    }
+    if (rc != 0 || !opened)
         return nullptr;
     if (usb->get_device_descriptor(device, descriptor) == 0 && descriptor->iSerialNumber)
         *length =
@@ -214,12 +249,20 @@ aErr cvusb_open_corvantis_USBlib_device(cvusbRef handle, const char *serial) {
         struct libusb_device_descriptor descriptor;
         unsigned char text[256];
         int length = -1;
-        libusb_device_handle *opened =
-            cvusb_open_with_serial(list[i], &descriptor, text, sizeof(text) - 1, &length);
-        if (!opened)
+        aErr openError = aErrNone;
+        libusb_device_handle *opened = cvusb_open_with_serial(list[i], &descriptor, text,
+                                                              sizeof(text) - 1, &length, &openError);
+        bool match = length >= 0 && strlen(serial) == (size_t)length &&
+                     memcmp(text, serial, (size_t)length) == 0;
+        if (!opened) {
+            // The module is there but refuses us: say so rather than "not found".
+            if (match && openError != aErrNone) {
+                result = openError;
+                break;
+            }
             continue;
-        if (length < 0 || strlen(serial) != (size_t)length ||
-            memcmp(text, serial, (size_t)length) != 0) {
+        }
+        if (!match) {
             usb->close(opened);
             continue;
         }

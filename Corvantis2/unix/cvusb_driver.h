@@ -48,10 +48,13 @@ typedef struct cvusb_handle *cvusbRef;
 bool is_corvantis_device(libusb_device *device);
 // Opens a device of the family and reads its serial number text into text (at most capacity
 // bytes, not terminated); *length gets its length, -1 when unreadable. Null when the device is
-// not one of ours or cannot be opened.
+// not one of ours or cannot be opened. A device that refuses the open (access denied) is
+// still named: *openError becomes aErrPermission and the text is the serial number the
+// system lists for it (sysfs), which needs no open.
 libusb_device_handle *cvusb_open_with_serial(libusb_device *device,
                                              struct libusb_device_descriptor *descriptor,
-                                             unsigned char *text, int capacity, int *length);
+                                             unsigned char *text, int capacity, int *length,
+                                             aErr *openError);
 // True if the kernel-driver node for the serial number exists.
 bool cvusb_is_kernel_driver_installed(uint32_t serial);
 

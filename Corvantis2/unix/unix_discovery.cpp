@@ -98,9 +98,12 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void 
         struct libusb_device_descriptor descriptor;
         unsigned char text[33];
         int length = -1;
+        aErr openError = aErrNone;
         libusb_device_handle *opened =
-            cvusb_open_with_serial(list[i], &descriptor, text, 32, &length);
-        if (!opened)
+            cvusb_open_with_serial(list[i], &descriptor, text, 32, &length, &openError);
+        // A module that refuses the open is reported with the reason, so that the user
+        // learns why it cannot be reached.
+        if (!opened && openError == aErrNone)
             continue;
         uint32_t serial = 0;
         if (sParseSerial(text, length, &serial)) {
@@ -113,7 +116,8 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void 
             spec->model = descriptor.idProduct & 0xFF;
             spec->router = 0;
             spec->router_serial_num = 0;
-            memcpy(spec->transport, &serial, sizeof(serial));
+            spec->usb_serial_num = serial;
+            spec->usb_open_error = openError;
             bool accepted = false;
             goOn = callback(spec, &accepted, reference);
             if (accepted && found < 0xFF)
@@ -122,7 +126,8 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void 
             aDEBUG_TRACE(aDEBUG_USB, "aDiscovery: skipping a device with serial length %d\n",
                          length);
         }
-        usb->close(opened);
+        if (opened)
+            usb->close(opened);
     }
     if (list)
         usb->free_device_list(list, 1);

@@ -50,7 +50,8 @@ The bus's own control port takes one command per line (answers start with OK or 
         new-devnum on|off       come back after a restart with a new device number
         kernel on|off           also serve the kernel-driver node /dev/corvantis.SERIAL
                                 (a pseudo-terminal: any write length, one byte per read, a
-                                read of zero bytes when no byte is ready)
+                                read of zero bytes when no byte is ready); the node stays
+                                through the module's restarts and goes when it vanishes
     list                        SERIAL:PORT:DEVNUM words of the modules on the bus
     counters SERIAL             usbfs requests seen, as key=value words
     quit                        ends the bus
@@ -170,7 +171,7 @@ class UsbDevice(UMockdev.IoctlBase):
         self.in_bytes = bytearray()
         self.halted = set()
         self.gone = False
-        self.counters = {}
+        self.counters = transport.counters  # of every appearance
         self.session = UsbSession(self)
         self.parser = module_peer.StreamParser()
         self.connect("handle-ioctl", self.on_ioctl)
@@ -230,7 +231,11 @@ class UsbDevice(UMockdev.IoctlBase):
         out_delay = 0
         with self.lock:
             self.counters[name] = self.counters.get(name, 0) + 1
-            res, err, payload = self._dispatch(name, arg)
+            try:
+                res, err, payload = self._dispatch(name, arg)
+            except Exception as e:  # a request must be answered, or the program hangs
+                print("usb_bus: %s failed: %r" % (name, e), file=sys.stderr, flush=True)
+                res, err, payload = -1, errno.EIO, None
             if payload is not None:
                 out_delay = self.transport.slow_ms
         if payload:
@@ -263,7 +268,7 @@ class UsbDevice(UMockdev.IoctlBase):
                 return -1, errno.EBUSY, None
             return 0, 0, None
         if name == "CLEAR_HALT":
-            ep = struct.unpack("<I", bytes(arg.retrieve()))[0] & 0xFF
+            ep = struct.unpack("<I", bytes(arg.resolve(0, 4).retrieve()))[0] & 0xFF
             self.halted.discard(ep)
             return 0, 0, None
         if name in ("RELEASEINTERFACE", "SETINTERFACE", "RESETEP", "RESET",
@@ -350,21 +355,27 @@ class KernelNode:
     def _read_loop(self):
         import select
         while not self.closed:
-            select.select([self.master], [], [], 0.2)
             try:
+                select.select([self.master], [], [], 0.2)
                 data = os.read(self.master, 4096)
-            except (BlockingIOError, OSError):
+            except (BlockingIOError, OSError, ValueError):
                 continue
             for packet in self.parser.feed(data):
                 self.transport.peer.on_packet(self.session, packet)
 
     def close(self):
+        """The module left: the node goes and the host's open descriptor fails (EIO)."""
         self.closed = True
         self.session.alive = False
         try:
             os.unlink(self.path)
         except OSError:
             pass
+        for fd in (self.slave, self.master):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
 
 
 class UsbTransport:
@@ -385,6 +396,8 @@ class UsbTransport:
         self.kernel = None
         self.kernel_on = False
         self.appearances = 0
+        self.counters = {}
+        self.vanished = False  # gone for good: restarts do not bring it back
         self.lock = threading.RLock()
 
     @property
@@ -407,7 +420,7 @@ class UsbTransport:
                 self.devnum = self.bus.next_devnum()
             self.appearances += 1
             self.device, self.syspath = self.bus.plug(self)
-            if self.kernel_on:
+            if self.kernel_on and self.kernel is None:
                 self.kernel = KernelNode(self, self.bus.kernel_node_path(self.serial))
 
     def leave(self):
@@ -417,12 +430,15 @@ class UsbTransport:
             self.device.vanish()
             self.bus.unplug(self)
             self.device = None
-            if self.kernel is not None:
+            # The driver keeps its node through a restart of the module (the host sees
+            # nothing but a pause); only a module gone for good takes it along.
+            if self.kernel is not None and self.vanished:
                 self.kernel.close()
                 self.kernel = None
 
     def come_back(self):
-        self.appear()
+        if not self.vanished:
+            self.appear()
 
     def after_out(self):
         """Counts bulk OUT transfers down to a vanish in the middle of the exchange."""
@@ -433,6 +449,7 @@ class UsbTransport:
                 self.vanish_after -= 1
                 return
             self.vanish_after = None
+            self.vanished = True
         threading.Thread(target=self.leave, daemon=True).start()
 
     def set_noaccess(self, on):
@@ -629,6 +646,7 @@ class Bus:
             transport.leave()
             return ""
         if what == "return":
+            transport.vanished = False
             transport.come_back()
             return ""
         if what == "counters":
@@ -661,6 +679,7 @@ class Bus:
                 t.vanish_after = int(rest[0]) if rest else 0
             if not rest or int(rest[0]) == 0:
                 t.vanish_after = None
+                t.vanished = True
                 t.leave()
         elif what == "slow":
             t.slow_ms = int(rest[0])

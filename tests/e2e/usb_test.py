@@ -1,0 +1,339 @@
+"""End-to-end tests of -D and -U over USB: the tool, unchanged, runs its real libusb code under
+umockdev's preload library against modules on the simulated bus of tests/peers/usb_bus.py
+(the module peer's system and upgrade entities behind bulk endpoints), inside the private
+network namespace of tests/e2e/netns_run.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import update_test  # noqa: E402  (images and the expected transfer lines)
+
+SERIAL = update_test.SERIAL
+SERIAL_TEXT = update_test.SERIAL_TEXT
+LATEST = update_test.LATEST
+MODEL = update_test.MODEL
+DEADDEAD = 0xDEADDEAD
+RULE = "99-corvantis.rules"
+HEADER = ("    Device    Module   Router  Model          Firmware Version (Build)    Device Name")
+RENEW = "Failed enumeration after 3 tries, refreshing libusb context."
+
+_unavailable = []
+
+
+def usb_unavailable():
+    if not _unavailable:
+        _unavailable.append(harness.usb_bus_unavailable())
+    return _unavailable[0]
+
+
+class Control:
+    """The control port of one module on the bus (module_peer.py commands)."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.file = self.sock.makefile("rwb", buffering=0)
+
+    def __call__(self, line):
+        self.file.write((line + "\n").encode())
+        answer = self.file.readline().decode().strip()
+        if not answer.startswith("OK"):
+            raise RuntimeError("%s: %s" % (line, answer))
+        return answer[2:].strip()
+
+    def status(self):
+        return dict(w.split("=", 1) for w in self("upgrade-status").split())
+
+    def flash(self, path):
+        answer = dict(w.split("=", 1) for w in self("flash-dump " + path).split())
+        with open(path, "rb") as f:
+            return int(answer["base"], 16), f.read()
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+def module(serial, model=MODEL, *more):
+    return ("--serial", hex(serial), "--model", hex(model), "--system") + tuple(more)
+
+
+class UsbCase(unittest.TestCase):
+    def setUp(self):
+        harness.require_binary(self)
+        if os.environ.get("UPDATER_IN_NETNS") != "1":
+            self.skipTest("needs the private network namespace of tests/e2e/netns_run")
+        reason = usb_unavailable()
+        if reason:
+            self.skipTest(reason)
+        self.tmp = harness.TempDir().__enter__()
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.storage = os.path.join(self.tmp, "home")
+        self.device_dir = os.path.join(self.storage, "updater", SERIAL_TEXT)
+        self.bus = None
+        self.controls = []
+        self.url = harness.NO_SERVER_URL
+
+    def tearDown(self):
+        for c in self.controls:
+            c.close()
+        if self.bus:
+            self.bus.stop()
+
+    def start_bus(self, *modules):
+        self.bus = harness.UsbBus(*modules)
+        return self.bus
+
+    def control(self, serial_text):
+        c = Control(self.bus.modules[serial_text])
+        self.controls.append(c)
+        return c
+
+    def run_tool(self, *args, plain_user=False, timeout=120):
+        wrapper = None
+        if plain_user:
+            wrapper = harness.as_plain_user()
+            if wrapper is None:
+                self.skipTest("user namespaces are refused: cannot run the tool as a plain user")
+            # The plain user must reach its own store.
+            os.makedirs(self.storage, exist_ok=True)
+            os.chmod(self.tmp, 0o777)
+            os.chmod(self.storage, 0o777)
+        return harness.run(["-i", self.storage, "-u", self.url] + list(args), timeout=timeout,
+                           env_extra=self.bus.environment(), wrapper=wrapper)
+
+    def store_image(self, build=LATEST):
+        os.makedirs(self.device_dir, exist_ok=True)
+        return update_test.make_image(os.path.join(self.device_dir, "%d.bird" % build), build)
+
+    def assert_flash_holds(self, control, bird, serial=SERIAL):
+        base, data = control.flash(os.path.join(self.tmp, "flash.bin"))
+        want_base, want = bird.flash_image(serial)
+        self.assertEqual(base, want_base)
+        self.assertTrue(data == want, "the flash differs from the patched firmware")
+
+    def assert_updated(self, result, bird, retries=False):
+        """Exit 0, the transfer lines and the update time; `retries`: a link that stays up
+        through the restart into the loader may see the first PREPARE unanswered."""
+        self.assertEqual(result.code, 0, result)
+        expected = update_test.UpdateCase.transfer_lines(self, bird)
+        lines = result.out_lines
+        if retries:
+            first = lines.index(expected[0])
+            got = []
+            for line in lines[first:-1]:
+                if line.startswith("  Retry") or got and line == got[-1]:
+                    continue
+                got.append(line)
+            self.assertEqual(got, expected, result)
+        else:
+            self.assertEqual(lines[-len(expected) - 1:-1], expected, result)
+        self.assertRegex(lines[-1], r"^Update time: \d+\.\d{4} sec$")
+
+
+class Discover(UsbCase):
+    def rows(self, result):
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(result.out_lines[1:3], ["Discovered Devices: (USB)", HEADER], result)
+        return sorted(result.out_lines[3:])
+
+    def test_three_modules(self):
+        self.start_bus(module(SERIAL, 0x13, "--fw-version", "2.12.4", "--build", "99528558",
+                              "--name", "bench-scope"),
+                       module(0x11112222, 0x04, "--address", "4"),
+                       module(0x0A0B0C0D, 0x11, "--fw-version", "2.9.1", "--build", "7"))
+        result = self.run_tool("-D")
+        self.assertEqual(self.rows(result), sorted([
+            "    40F5849A  06       06      AnalogScope    2.12.4 (  99528558)         bench-scope",
+            "    11112222  04       04      HubCore4       2.10.4 (      1000)         ",
+            "    0A0B0C0D  06       06      NetRouter      2.9.1 (         7)         "]))
+
+    def test_one_held_by_another_program_and_one_without_permission(self):
+        self.start_bus(module(SERIAL), module(0x11112222, 0x04), module(0x0A0B0C0D, 0x04))
+        self.bus.control("switch 11112222 busy on")
+        self.bus.control("switch 0A0B0C0D noaccess on")
+        result = self.run_tool("-D", plain_user=True)
+        rows = self.rows(result)
+        self.assertIn("    40F5849A  06       06      AnalogScope    2.10.4 (      1000)         ",
+                      rows)
+        self.assertIn("    0A0B0C0D  [Error (12): No permission to open the device. Install the "
+                      "udev rule %s.]" % RULE, rows)
+        busy = [r for r in rows if r.startswith("    11112222")]
+        self.assertEqual(len(busy), 1, rows)
+        self.assertRegex(busy[0], r"^    11112222  \[Error \(\d+\): Device in use\. Close all "
+                                  r"other Veltrona associated applications\.\]$")
+        self.assertEqual(len(rows), 3, rows)
+
+    def test_no_module_at_all(self):
+        self.start_bus()
+        result = self.run_tool("-D")
+        self.assertEqual(result.out_lines[1:], ["Discovered Devices: (USB)",
+                                                "    No devices found."], result)
+
+
+class Update(UsbCase):
+    def test_update_in_both_data_modes(self):
+        for uei, option in (("on", "1"), ("off", "1"), ("on", "0")):
+            with self.subTest(device_uei=uei, m=option):
+                bird = self.store_image()
+                self.start_bus(module(SERIAL, MODEL, "--upgrade"))
+                c = self.control(SERIAL_TEXT)
+                c("upgrade-uei " + uei)
+                result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT, "-m", option)
+                self.assert_updated(result, bird)
+                self.assert_flash_holds(c, bird)
+                status = c.status()
+                self.assertEqual((status["load"], status["reboot"], status["restarts"]),
+                                 ("1", "1", "2"))
+                strings = status["uei_strings"] != "0"
+                self.assertEqual(strings, uei == "on" and option == "1", status)
+                self.tearDown()
+                self.controls, self.bus = [], None
+
+    def test_download_then_update(self):
+        birds = os.path.join(self.tmp, "birds")
+        os.mkdir(birds)
+        bird = update_test.make_image(os.path.join(birds, "%d.bird" % LATEST), LATEST)
+        data = {"devices": {SERIAL_TEXT: {"firmware": "CVT-SCOPE", "latest": str(LATEST),
+                                          "builds": {str(LATEST): "2.12.4"}}}}
+        path = os.path.join(self.tmp, "devices.json")
+        with open(path, "w") as f:
+            json.dump(data, f)
+        server = harness.Peer("update_server.py", "--data", path, "--birds", birds, "--port", "0")
+        self.addCleanup(server.stop)
+        self.url = "http://127.0.0.1:%s/cgi/u" % server.ready_line.split()[1]
+        self.start_bus(module(SERIAL, MODEL, "--upgrade"))
+        c = self.control(SERIAL_TEXT)
+        result = self.run_tool("-G", "-U", "-d", SERIAL_TEXT)
+        self.assert_updated(result, bird)
+        self.assertIn("Retrieving build %d" % LATEST, result.out_lines)
+        self.assert_flash_holds(c, bird)
+
+    def test_through_a_router_module_on_usb(self):
+        router = 0x0A0A0A0A
+        path = os.path.join(self.tmp, "target.bird")
+        bird = update_test.make_image(path, LATEST)
+        self.start_bus(("--serial", hex(router), "--model", "17", "--address", "2", "--system",
+                        "--router-forward", "--behind", "8:%s:%d" % (hex(SERIAL), MODEL)))
+        c = self.control("%08X" % router)
+        c("upgrade-behind 8")
+        result = self.run_tool("-U", "-f", path, "-d", SERIAL_TEXT, "-r", "%08X" % router)
+        self.assert_updated(result, bird)
+        self.assert_flash_holds(c, bird)
+
+    def test_over_the_kernel_driver_node(self):
+        bird = self.store_image()
+        self.start_bus(module(SERIAL, MODEL, "--upgrade"))
+        self.bus.control("switch %s kernel on" % SERIAL_TEXT)
+        c = self.control(SERIAL_TEXT)
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assert_updated(result, bird, retries=True)
+        self.assert_flash_holds(c, bird)
+        # The bulk endpoints carried nothing: every packet went through the node.
+        counters = dict(w.split("=") for w in self.bus.control("counters " + SERIAL_TEXT).split())
+        self.assertNotIn("CLAIMINTERFACE", counters)
+
+    def test_a_stall_cleared_during_the_update(self):
+        bird = self.store_image()
+        self.start_bus(module(SERIAL, MODEL, "--upgrade"))
+        c = self.control(SERIAL_TEXT)
+        c("upgrade-load-reply late 300")
+        # Both endpoints stall while the module thinks about LOAD: the host clears them.
+        self.bus.control("switch %s stall in" % SERIAL_TEXT)
+        self.bus.control("switch %s stall out" % SERIAL_TEXT)
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assert_updated(result, bird)
+        self.assert_flash_holds(c, bird)
+        counters = dict(w.split("=") for w in self.bus.control("counters " + SERIAL_TEXT).split())
+        self.assertGreaterEqual(int(counters.get("CLEAR_HALT", 0)), 1, counters)
+
+    def test_no_permission_says_so_without_trying_tcpip(self):
+        self.store_image()
+        self.start_bus(module(SERIAL, MODEL, "--upgrade"))
+        self.bus.control("switch %s noaccess on" % SERIAL_TEXT)
+        started = time.monotonic()
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT, plain_user=True)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines, [
+            "No permission to open module [%s] over USB. Install the udev rule %s."
+            % (SERIAL_TEXT, RULE)])
+        # No TCP/IP search (it would take 2 s).
+        self.assertLess(time.monotonic() - started, 2.0)
+
+    def test_no_module_at_all(self):
+        self.store_image()
+        self.start_bus()
+        started = time.monotonic()
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines, ["Failed to connect to module [%s]" % SERIAL_TEXT])
+        # USB, then the TCP/IP search with its 2 s listening time.
+        self.assertLess(time.monotonic() - started, 6.0)
+
+    def test_module_vanishing_mid_update_ends_it_in_bounded_time(self):
+        self.store_image()
+        self.start_bus(module(SERIAL, MODEL, "--upgrade"))
+        # Gone in the middle of the firmware: LOAD came and went, the module is back in its
+        # loader, and then leaves after a few more transfers.
+        self.bus.control("switch %s vanish 60" % SERIAL_TEXT)
+        started = time.monotonic()
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT, timeout=60)
+        took = time.monotonic() - started
+        self.assertEqual(result.code, 1, result)
+        self.assertLess(took, 10.0, result)
+        self.assertEqual(result.err_lines[-1], "Lost the connection to module [%s]" % SERIAL_TEXT,
+                         result)
+        self.assertEqual([l for l in result.err_lines if not l.startswith("NETWORK: ")],
+                         [result.err_lines[-1]], result)
+
+
+class BackAfterLoad(UsbCase):
+    """LOAD restarts the module into its loader: it leaves the bus and comes back."""
+
+    def update(self, *options, log=True):
+        bird = self.store_image()
+        self.start_bus(module(SERIAL, MODEL, "--upgrade", *options))
+        c = self.control(SERIAL_TEXT)
+        args = ["-U", "-b", str(LATEST), "-d", SERIAL_TEXT] + (["-X", "0x10000"] if log else [])
+        return bird, c, self.run_tool(*args)
+
+    def test_under_its_own_serial_with_a_new_device_number(self):
+        bird = self.store_image()
+        self.start_bus(module(SERIAL, MODEL, "--upgrade"))
+        self.bus.control("switch %s new-devnum on" % SERIAL_TEXT)
+        c = self.control(SERIAL_TEXT)
+        before = self.bus.control("list")
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT, "-X", "0x10000")
+        self.assert_updated(result, bird)
+        self.assert_flash_holds(c, bird)
+        self.assertNotEqual(self.bus.control("list"), before)
+        # The context made before the restart does not see the module again; the renewed
+        # one before the third attempt does.
+        self.assertEqual([l for l in result.err_lines if l == RENEW], [RENEW])
+
+    def test_under_deaddead(self):
+        bird, c, result = self.update("--upgrade-deaddead")
+        self.assert_updated(result, bird)
+        self.assert_flash_holds(c, bird)
+        self.assertEqual(c.status()["serial"], SERIAL_TEXT)
+
+    def test_module_that_does_not_come_back(self):
+        # Down far longer than the 15 attempts: the context is renewed before attempts 3, 6,
+        # 9, 12 and 15, then the update fails.
+        bird, c, result = self.update("--upgrade-down-ms", "60000")
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual([l for l in result.err_lines if l == RENEW], [RENEW] * 5)
+        self.assertEqual(result.err_lines[-1], "Module [%s] did not come back after starting "
+                         "its loader" % SERIAL_TEXT)
+        self.assertEqual(c.status()["reboot"], "0")
+
+
+if __name__ == "__main__":
+    unittest.main()
