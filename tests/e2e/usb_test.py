@@ -171,6 +171,19 @@ class Discover(UsbCase):
                                   r"other Veltrona associated applications\.\]$")
         self.assertEqual(len(rows), 3, rows)
 
+    def test_live_loader_added_on_demand(self):
+        # What a boot-ROM jump brings up: a loader without its serial number.
+        self.start_bus()
+        port = self.bus.add(*module(DEADDEAD, MODEL, "--upgrade", "--upgrade-mode", "loader",
+                                    "--uid", "1,2,3,4"))
+        c = Control(port)
+        self.controls.append(c)
+        self.assertEqual(c("sys-get uid"), "0x00000001 0x00000002 0x00000003 "
+                                                       "0x00000004")
+        result = self.run_tool("-D")
+        self.assertEqual(self.rows(result), [
+            "    DEADDEAD  06       06      AnalogScope    2.10.4 (      1000)         "])
+
     def test_no_module_at_all(self):
         self.start_bus()
         result = self.run_tool("-D")
@@ -224,6 +237,8 @@ class Update(UsbCase):
                         "--router-forward", "--behind", "8:%s:%d" % (hex(SERIAL), MODEL)))
         c = self.control("%08X" % router)
         c("upgrade-behind 8")
+        # A slow module: every bulk OUT transfer takes 3 ms.
+        self.bus.control("switch %08X slow 3" % router)
         result = self.run_tool("-U", "-f", path, "-d", SERIAL_TEXT, "-r", "%08X" % router)
         self.assert_updated(result, bird)
         self.assert_flash_holds(c, bird)

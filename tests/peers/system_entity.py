@@ -310,6 +310,8 @@ def add_arguments(ap):
     ap.add_argument("--fw-version", default="2.10.4", help="firmware version (2.10.4 or packed)")
     ap.add_argument("--build", type=lambda t: int(t, 0), default=1000, help="firmware build")
     ap.add_argument("--name", default="", help="device name stored in the module")
+    ap.add_argument("--uid", default=None,
+                    help="unique identifier (option 39): four numbers, comma separated")
 
 
 def attach(peer, args):
@@ -317,6 +319,8 @@ def attach(peer, args):
     entity = SystemEntity(peer.module, version=args.fw_version, build=args.build,
                           name=args.name.encode(), enabled=args.system)
     peer.system = entity
+    if args.uid:
+        entity.uid = [int(w, 0) & 0xFFFFFFFF for w in args.uid.split(",")][:4]
 
     def cmd_system(words):
         entity.enabled = words[1] == "on"

@@ -34,7 +34,7 @@ The bus's own control port takes one command per line (answers start with OK or 
     add-after MS ARGS           the same, MS milliseconds later (answers at once, no port):
                                 a live loader that comes up after a boot-ROM jump, e.g.
                                 "add-after 300 --serial 0xDEADDEAD --system --upgrade
-                                 --upgrade-mode loader --sys-uid 1,2,3,4"
+                                 --upgrade-mode loader --uid 1,2,3,4"
     remove SERIAL               the module leaves the bus (its peer stays)
     return SERIAL               it comes back
     switch SERIAL WHAT [ARG]    what users meet, WHAT one of:
@@ -56,12 +56,18 @@ The bus's own control port takes one command per line (answers start with OK or 
     counters SERIAL             usbfs requests seen, as key=value words
     quit                        ends the bus
 
+From an e2e test, tests/e2e/harness.py wraps the process: harness.UsbBus(*modules) (each a tuple
+of options), .add(*options) for a module on demand (returns its control port), .control(line),
+.environment() for harness.run(..., env_extra=...).
+
 In the test's own process (the interpreter must have gi):
 
     import usb_bus
     bus = usb_bus.Bus()                                 # vendor defaults to 0x2F5A
     module = bus.add(["--serial", "0xDEADDEAD", "--system", "--upgrade",
-                      "--upgrade-mode", "loader"])      # module.peer is the module_peer Peer
+                      "--upgrade-mode", "loader", "--uid", "1,2,3,4"])
+    module.peer                                         # the module_peer Peer (control_port)
+    threading.Timer(0.3, bus.add, [words]).start()      # a module that appears later
     env = bus.environment()                             # LD_PRELOAD and UMOCKDEV_DIR
     bus.testbed                                         # the umockdev testbed, for other devices
     bus.close()

@@ -200,6 +200,7 @@ private:
         sInit,       sExit,  sGetDeviceList, sFreeDeviceList, sGetDeviceDescriptor,
         sOpen,       sClose, sGetDevice,     sGetString,      sGetConfig,
         sFreeConfig, sClaim, sRelease,       sBulk,           sClearHalt,
+        nullptr,     nullptr, // no sysfs behind the scripted table
     };
 };
 

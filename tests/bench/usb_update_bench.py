@@ -1,0 +1,78 @@
+"""A 256 KiB firmware update over the simulated USB bus next to the same update over TCP to
+the same module (module_peer.py's upgrade entity), timed in the same run.
+
+Run inside the private network namespace, from the build folder:
+    ../tests/e2e/netns_run /usr/bin/python3 ../tests/bench/usb_update_bench.py ./Updater
+Prints, for each transport, the wall time of -U and the round trips (answers the module sent).
+"""
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+os.environ.setdefault("PEERS_DIR", os.path.join(HERE, "..", "peers"))
+import harness  # noqa: E402
+import update_test  # noqa: E402
+import usb_test  # noqa: E402
+
+sys.path.insert(0, harness.PEERS_DIR)
+import birdfile  # noqa: E402
+
+SERIAL = update_test.SERIAL
+TEXT = update_test.SERIAL_TEXT
+
+
+def image(path):
+    return birdfile.make_bird(
+        path, build=update_test.LATEST, version="2.12.4", serial=SERIAL, model="AnalogScope",
+        loader=birdfile.synthetic_image(4096, seed=1), loader_address=0x10000000,
+        firmware=[(0x0, birdfile.synthetic_image(256 * 1024, seed=2))],
+        serial_offsets=update_test.SERIAL_OFFSETS)
+
+
+def update(tmp, env, control, mode):
+    store = os.path.join(tmp, "home-" + mode)
+    os.makedirs(os.path.join(store, "updater", TEXT))
+    image(os.path.join(store, "updater", TEXT, "%d.bird" % update_test.LATEST))
+    control("upgrade-uei on" if mode.endswith("strings") else "upgrade-uei off")
+    control("upgrade-clear")
+    started = time.monotonic()
+    result = harness.run(["-i", store, "-u", harness.NO_SERVER_URL, "-U", "-b",
+                          str(update_test.LATEST), "-d", TEXT], timeout=600, env_extra=env)
+    took = time.monotonic() - started
+    status = dict(w.split("=", 1) for w in control("upgrade-status").split())
+    if result.code != 0:
+        raise SystemExit("update failed: %r" % result)
+    return took, int(status["replies"])
+
+
+def main():
+    harness.UPDATER_BIN = os.path.abspath(sys.argv[1])
+    tmp = tempfile.mkdtemp(prefix="usb-bench-")
+    try:
+        rows = []
+        options = ("--upgrade", "--serial", hex(SERIAL), "--model", "0x13")
+        for mode in ("data packets", "byte strings"):
+            tcp = update_test.ModulePeer(*options)
+            try:
+                rows.append(("TCP", mode) + update(tmp, {}, tcp.control, "tcp-" + mode))
+            finally:
+                tcp.stop()
+            bus = harness.UsbBus(options + ("--system",))
+            try:
+                c = usb_test.Control(bus.modules[TEXT])
+                rows.append(("USB", mode) + update(tmp, bus.environment(), c, "usb-" + mode))
+                c.close()
+            finally:
+                bus.stop()
+        for transport, mode, took, trips in rows:
+            print("%-4s %-13s %7.2f s  %6d round trips" % (transport, mode, took, trips))
+    finally:
+        shutil.rmtree(tmp, True)
+
+
+if __name__ == "__main__":
+    main()
