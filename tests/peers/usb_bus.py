@@ -53,7 +53,8 @@ The bus's own control port takes one command per line (answers start with OK or 
                                 read of zero bytes when no byte is ready); the node stays
                                 through the module's restarts and goes when it vanishes
     list                        SERIAL:PORT:DEVNUM words of the modules on the bus
-    counters SERIAL             usbfs requests seen, as key=value words
+    counters SERIAL             usbfs requests seen, as key=value words, and vanished_at=T
+                                (time.monotonic() of a vanish) once it vanished
     quit                        ends the bus
 
 From an e2e test, tests/e2e/harness.py wraps the process: harness.UsbBus(*modules) (each a tuple
@@ -404,6 +405,7 @@ class UsbTransport:
         self.appearances = 0
         self.counters = {}
         self.vanished = False  # gone for good: restarts do not bring it back
+        self.vanished_at = None  # time.monotonic() of the vanish (the clock all processes share)
         self.lock = threading.RLock()
 
     @property
@@ -456,6 +458,7 @@ class UsbTransport:
                 return
             self.vanish_after = None
             self.vanished = True
+            self.vanished_at = time.monotonic()
         threading.Thread(target=self.leave, daemon=True).start()
 
     def set_noaccess(self, on):
@@ -657,8 +660,11 @@ class Bus:
             return ""
         if what == "counters":
             device = transport.device
-            counters = dict(device.counters) if device else {}
-            return " ".join("%s=%d" % kv for kv in sorted(counters.items()))
+            counters = dict(transport.counters)
+            words = ["%s=%d" % kv for kv in sorted(counters.items())]
+            if transport.vanished_at is not None:
+                words.append("vanished_at=%.3f" % transport.vanished_at)
+            return " ".join(words)
         if what == "switch":
             return self.switch(transport, words[2], words[3:])
         raise ValueError("unknown command " + what)
