@@ -11,7 +11,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import update_test  # noqa: E402
-from usb_test import LATEST, MODEL, RULE, SERIAL_TEXT, Control, UsbCase, module  # noqa: E402,F401
+from usb_test import (LATEST, MODEL, RULE, SERIAL, SERIAL_TEXT, Control, UsbCase,  # noqa: E402
+                      module)
 
 
 class Update(UsbCase):
