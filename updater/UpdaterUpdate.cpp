@@ -69,10 +69,11 @@ const unsigned kLoaderSerial = 0xDEADDEAD;
 
 // A module on USB that the user may not open: no other transport is tried for it.
 void sNoPermission(UpdaterDisplayInterface &display, unsigned serial) {
-    display.message(UpdaterDisplayInterface::Error,
-                    "No permission to open module [%08X] over USB. Install the udev rule "
-                    UPDATER_UDEV_RULE ".",
-                    serial);
+    display.message(
+        UpdaterDisplayInterface::Error,
+        "No permission to open module [%08X] over USB. Install the udev rule " UPDATER_UDEV_RULE
+        ".",
+        serial);
 }
 
 } // namespace

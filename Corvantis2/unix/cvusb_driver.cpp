@@ -250,8 +250,8 @@ aErr cvusb_open_corvantis_USBlib_device(cvusbRef handle, const char *serial) {
         unsigned char text[256];
         int length = -1;
         aErr openError = aErrNone;
-        libusb_device_handle *opened = cvusb_open_with_serial(list[i], &descriptor, text,
-                                                              sizeof(text) - 1, &length, &openError);
+        libusb_device_handle *opened = cvusb_open_with_serial(
+            list[i], &descriptor, text, sizeof(text) - 1, &length, &openError);
         bool match = length >= 0 && strlen(serial) == (size_t)length &&
                      memcmp(text, serial, (size_t)length) == 0;
         if (!opened) {

@@ -197,9 +197,9 @@ private:
     }
 
     static inline const Corvantis_libusb_ops sOps = {
-        sInit,       sExit,  sGetDeviceList, sFreeDeviceList, sGetDeviceDescriptor,
-        sOpen,       sClose, sGetDevice,     sGetString,      sGetConfig,
-        sFreeConfig, sClaim, sRelease,       sBulk,           sClearHalt,
+        sInit,       sExit,   sGetDeviceList, sFreeDeviceList, sGetDeviceDescriptor,
+        sOpen,       sClose,  sGetDevice,     sGetString,      sGetConfig,
+        sFreeConfig, sClaim,  sRelease,       sBulk,           sClearHalt,
         nullptr,     nullptr, // no sysfs behind the scripted table
     };
 };
