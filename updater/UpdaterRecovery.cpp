@@ -180,53 +180,72 @@ bool _overlaps_boot_sector(const FlashPiece &piece) {
     return piece.length > 0 && piece.target < kBootSectorEnd;
 }
 
-bool _write_flash_piece(NXPSerialClass &isp, const FlashPiece &piece) {
+aErr _write_flash_piece(NXPSerialClass &isp, const FlashPiece &piece) {
     const uint32_t ram = NXPSerialClass::WRITE_ADDRESS;
     Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
              (int)piece.length, piece.target);
     Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", (int)piece.length, ram);
-    if (isp.Write(ram, piece.length, piece.data) != aErrNone) {
+    aErr err = isp.Write(ram, piece.length, piece.data);
+    if (err != aErrNone) {
         Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
-        return false;
+        return err;
     }
     int first = (int)NXPSerialClass::SectorFromAddress(piece.target);
     int last = (int)NXPSerialClass::SectorFromAddress(piece.target + piece.length - 1);
     Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
-    if (isp.Prepare(first, last) != aErrNone) {
+    err = isp.Prepare(first, last);
+    if (err != aErrNone) {
         Log::log(DEBUG_Updater, "\t Prepare failed\n");
-        return false;
+        return err;
     }
     uint32_t copy = NXPSerialClass::CopyLength(piece.length);
     Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", (int)copy, ram, piece.target);
-    if (isp.CopyToFlash(piece.target, ram, copy) != aErrNone) {
+    err = isp.CopyToFlash(piece.target, ram, copy);
+    if (err != aErrNone)
         Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-        return false;
-    }
-    return true;
+    return err;
 }
+
+namespace {
+
+// A recovery that stops before the image is in flash says so in one line.
+bool sRecoveryFailed(UpdaterDisplayInterface &display, aErr err) {
+    display.message(Level::Error, "Recovery Error transfering data to device ==> [%d, %s]",
+                    (int)err, aError_GetErrorText(err));
+    return false;
+}
+
+// Connect, unlock, prepare and erase every sector.
+aErr sEraseChip(NXPSerialClass &isp, const std::string &port, unsigned baud) {
+    aErr err = isp.Connect(port, baud);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+        return err;
+    }
+    Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+    if ((err = isp.Unlock()) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not unlock\n");
+        return err;
+    }
+    Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+    if ((err = isp.Prepare(kFirstSector, kLastSector)) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not prepare\n");
+        return err;
+    }
+    Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+    if ((err = isp.Erase(kFirstSector, kLastSector)) != aErrNone)
+        Log::log(DEBUG_Network, "Could not erase\n");
+    return err;
+}
+
+} // namespace
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface &display, BirdFile &image,
                            const std::string &port, unsigned baud, const Fingerprint &) {
     NXPSerialClass isp;
-    if (isp.Connect(port, baud) != aErrNone) {
-        Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-        return false;
-    }
-    Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-    if (isp.Unlock() != aErrNone) {
-        Log::log(DEBUG_Network, "Could not unlock\n");
-        return false;
-    }
-    Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-    if (isp.Prepare(kFirstSector, kLastSector) != aErrNone) {
-        Log::log(DEBUG_Network, "Could not prepare\n");
-        return false;
-    }
-    Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-    if (isp.Erase(kFirstSector, kLastSector) != aErrNone) {
-        Log::log(DEBUG_Network, "Could not erase\n");
-        return false;
-    }
+    aErr err = sEraseChip(isp, port, baud);
+    if (err != aErrNone)
+        return sRecoveryFailed(display, err);
     isp.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.Path().c_str());
@@ -256,9 +275,9 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface &display, BirdFile &image,
             FlashPiece piece{target, bytes + written, length};
             if (_overlaps_boot_sector(piece)) {
                 bootPieces.push_back(piece);
-            } else if (!_write_flash_piece(isp, piece)) {
+            } else if ((err = _write_flash_piece(isp, piece)) != aErrNone) {
                 display.display_progress(false);
-                return false;
+                return sRecoveryFailed(display, err);
             }
             target += length;
             written += length;
@@ -268,11 +287,11 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface &display, BirdFile &image,
         total += (int)content;
     }
     for (const FlashPiece &piece : bootPieces)
-        if (!_write_flash_piece(isp, piece))
-            return false;
+        if ((err = _write_flash_piece(isp, piece)) != aErrNone)
+            return sRecoveryFailed(display, err);
     display.message(Level::Info, "Transferred %d blocks, %d total bytes", announced, total);
 
-    aErr err = isp.SetEcho(true);
+    err = isp.SetEcho(true);
     if (err != aErrNone) {
         display.message(Level::Error, "Recovery Error transfering data to device ==> [%d, %s]",
                         (int)err, aError_GetErrorText(err));

@@ -41,6 +41,6 @@ struct FlashPiece {
 // Whether a piece lands in sector 0, whose vector table tells the boot ROM that valid code is
 // present: such pieces are written after every other piece.
 bool _overlaps_boot_sector(const FlashPiece &piece);
-bool _write_flash_piece(NXPSerialClass &isp, const FlashPiece &piece);
+aErr _write_flash_piece(NXPSerialClass &isp, const FlashPiece &piece);
 
 #endif
