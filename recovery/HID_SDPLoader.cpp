@@ -10,7 +10,9 @@ const size_t kWordAt = 6;
 const uint8_t kSecurityReport = 3;
 } // namespace
 
-void HID_SDPLoader::Closer::operator()(hid_device_ *device) const { hid_close(device); }
+void HID_SDPLoader::Closer::operator()(hid_device_ *device) const {
+    hid_close(device);
+}
 
 HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId)
     : vendorId(vendorId), productId(productId) {}

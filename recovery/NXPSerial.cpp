@@ -21,7 +21,9 @@ const uint32_t kResponseSlackMs = 20;
 const uint32_t kCopySizes[] = {256, 512, 1024, 4096};
 const char *const kUnlockCode = "23130";
 
-bool sActive(unsigned package) { return (Log::ActivePackages() & package) != 0; }
+bool sActive(unsigned package) {
+    return (Log::ActivePackages() & package) != 0;
+}
 
 std::string sHex(const char *bytes, size_t n) {
     std::string out;
@@ -74,49 +76,40 @@ char sCodeCharacter(const char *line, size_t count, bool echo) {
     return count > 0 ? line[0] : '\0';
 }
 
-char sUUChar(unsigned value) { return value == 0 ? '`' : (char)(value + 32); }
+char sUUChar(unsigned value) {
+    return value == 0 ? '`' : (char)(value + 32);
+}
 
 } // namespace
 
 const char *const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
-    "CMD_SUCCESS",
-    "INVALID_COMMAND",
-    "SRC_ADDR_ERROR",
-    "DST_ADDR_ERROR",
-    "SRC_ADDR_NOT_MAPPED",
-    "DST_ADDR_NOT_MAPPED",
-    "COUNT_ERROR",
-    "INVALID_SECTOR",
-    "SECTOR_NOT_BLANK",
-    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
-    "COMPARE_ERROR",
-    "BUSY",
-    "PARAM_ERROR",
-    "ADDR_ERROR",
-    "ADDR_NOT_MAPPED",
-    "CMD_LOCKED",
-    "INVALID_CODE",
-    "INVALID_BAUD_RATE",
-    "INVALID_STOP_BIT",
-    "CODE_READ_PROTECTION_ENABLED",
+    "CMD_SUCCESS",         "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",         "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",       "BUSY",
+    "PARAM_ERROR",         "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+    "INVALID_CODE",        "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
     "Unknown error",
 };
 
 const NXPSerialClass::Sector NXPSerialClass::NXP_LPC17XX_sectors[] = {
-    {0x00000, 0x1000, 0},   {0x01000, 0x1000, 1},   {0x02000, 0x1000, 2},
-    {0x03000, 0x1000, 3},   {0x04000, 0x1000, 4},   {0x05000, 0x1000, 5},
-    {0x06000, 0x1000, 6},   {0x07000, 0x1000, 7},   {0x08000, 0x1000, 8},
-    {0x09000, 0x1000, 9},   {0x0A000, 0x1000, 10},  {0x0B000, 0x1000, 11},
-    {0x0C000, 0x1000, 12},  {0x0D000, 0x1000, 13},  {0x0E000, 0x1000, 14},
-    {0x0F000, 0x1000, 15},  {0x10000, 0x8000, 16},  {0x18000, 0x8000, 17},
-    {0x20000, 0x8000, 18},  {0x28000, 0x8000, 19},  {0x30000, 0x8000, 20},
-    {0x38000, 0x8000, 21},  {0x40000, 0x8000, 22},  {0x48000, 0x8000, 23},
-    {0x50000, 0x8000, 24},  {0x58000, 0x8000, 25},  {0x60000, 0x8000, 26},
-    {0x68000, 0x8000, 27},  {0x70000, 0x8000, 28},  {0x78000, 0x8000, 29},
-    {0xFFFFFFFF, 0, 30},
+    {0x00000, 0x1000, 0},  {0x01000, 0x1000, 1},  {0x02000, 0x1000, 2},  {0x03000, 0x1000, 3},
+    {0x04000, 0x1000, 4},  {0x05000, 0x1000, 5},  {0x06000, 0x1000, 6},  {0x07000, 0x1000, 7},
+    {0x08000, 0x1000, 8},  {0x09000, 0x1000, 9},  {0x0A000, 0x1000, 10}, {0x0B000, 0x1000, 11},
+    {0x0C000, 0x1000, 12}, {0x0D000, 0x1000, 13}, {0x0E000, 0x1000, 14}, {0x0F000, 0x1000, 15},
+    {0x10000, 0x8000, 16}, {0x18000, 0x8000, 17}, {0x20000, 0x8000, 18}, {0x28000, 0x8000, 19},
+    {0x30000, 0x8000, 20}, {0x38000, 0x8000, 21}, {0x40000, 0x8000, 22}, {0x48000, 0x8000, 23},
+    {0x50000, 0x8000, 24}, {0x58000, 0x8000, 25}, {0x60000, 0x8000, 26}, {0x68000, 0x8000, 27},
+    {0x70000, 0x8000, 28}, {0x78000, 0x8000, 29}, {0xFFFFFFFF, 0, 30},
 };
 
-void NXPSerialClass::StreamCloser::operator()(aStream *s) const { aStream_Destroy(&s); }
+void NXPSerialClass::StreamCloser::operator()(aStream *s) const {
+    aStream_Destroy(&s);
+}
 
 NXPSerialClass::NXPSerialClass() = default;
 NXPSerialClass::~NXPSerialClass() = default;
@@ -138,8 +131,8 @@ aErr NXPSerialClass::Connect(const std::string &port, uint32_t rate) {
     stream.reset();
     baudRate = ChooseBaudRate(rate);
     int index = aStream_SerialBaudIndex(baudRate);
-    Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n",
-             port.c_str(), index, (int)baudRate);
+    Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port.c_str(),
+             index, (int)baudRate);
     aStream *created = nullptr;
     aErr err = aStream_CreateSerial(port.c_str(), (uint32_t)index, 0, 0, 0, &created);
     if (err != aErrNone) {
@@ -172,7 +165,8 @@ aErr NXPSerialClass::readByte(uint8_t &byte) {
 
 aErr NXPSerialClass::Send(const char *text, size_t length, bool readEcho) {
     sDump(DEBUG_NXPSerial_SR, "Sending:[", text, length, "]\n");
-    aErr err = stream ? aStream_Write(stream.get(), (const uint8_t *)text, length) : (aErr)aErrConnection;
+    aErr err =
+        stream ? aStream_Write(stream.get(), (const uint8_t *)text, length) : (aErr)aErrConnection;
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
         return err;
@@ -227,7 +221,8 @@ aErr NXPSerialClass::SendCommand(const char *text, int waitMs) {
     if (sActive(DEBUG_NXPSerial_SR))
         sLogText(DEBUG_NXPSerial_SR,
                  "Sending:[" + sHex(text, length) + "] [" + sPrintable(text, length) + "]\n");
-    aErr err = stream ? aStream_Write(stream.get(), (const uint8_t *)text, length) : (aErr)aErrConnection;
+    aErr err =
+        stream ? aStream_Write(stream.get(), (const uint8_t *)text, length) : (aErr)aErrConnection;
     if (waitMs > 0) {
         Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", waitMs);
         aTime_MSSleep((uint32_t)waitMs);
@@ -280,8 +275,8 @@ aErr NXPSerialClass::GetLine(char *buffer, size_t size, size_t &count, int tries
         sLogText(DEBUG_NXPSerial_E, marks);
     if (sActive(DEBUG_NXPSerial_SR)) {
         char tail[96];
-        snprintf(tail, sizeof(tail), "] %d %s [%s]\n", (int)count,
-                 terminated ? "term" : "non-term", aError_GetErrorText(err));
+        snprintf(tail, sizeof(tail), "] %d %s [%s]\n", (int)count, terminated ? "term" : "non-term",
+                 aError_GetErrorText(err));
         sDump(DEBUG_NXPSerial_SR, "GetLine() Received: [", buffer, count, tail);
     }
     return err;
@@ -404,8 +399,8 @@ aErr NXPSerialClass::CommandWithCode(const char *text, const char *errorFormat,
         return aErrNone;
     if (errorFormat) {
         // Write's refusal is a dump-level line; the others are errors of the dialogue.
-        unsigned package = strncmp(errorFormat, "Write()", 7) == 0 ? DEBUG_NXPSerial_SR
-                                                                    : DEBUG_NXPSerial;
+        unsigned package =
+            strncmp(errorFormat, "Write()", 7) == 0 ? DEBUG_NXPSerial_SR : DEBUG_NXPSerial;
         Log::log(package, errorFormat, GetErrorText(line));
     }
     return aErrParam;
@@ -585,7 +580,8 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t *buffer) {
         return aErrParam;
     char text[64];
     snprintf(text, sizeof(text), "R %u %u\r\n", address, count);
-    aErr err = CommandWithCode(text, "Error response ==>[%s]\n", "Error Sending command [%s] [%s]\n");
+    aErr err =
+        CommandWithCode(text, "Error response ==>[%s]\n", "Error Sending command [%s] [%s]\n");
     uint32_t confirmed = 0;
     uint32_t received = 0;
     int lines = 0;
@@ -615,8 +611,8 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t *buffer) {
                 Response(ack, sizeof(ack), acked, "OK\r\n", received < count ? 3 : 4);
             }
             confirmed = received;
-            Log::log(DEBUG_NXPSerial, "valid receipt of %d of %d (%.0f%%) bytes\n",
-                     (int)confirmed, (int)count, 100.0 * confirmed / count);
+            Log::log(DEBUG_NXPSerial, "valid receipt of %d of %d (%.0f%%) bytes\n", (int)confirmed,
+                     (int)count, 100.0 * confirmed / count);
         } else {
             if (--budget == 0) {
                 err = aErrTimeout;

@@ -10,8 +10,7 @@ namespace {
 const int kStatusAttempts = 5;
 const int kReplyTimeoutMs = 100;
 
-std::vector<uint8_t> sCommand(uint8_t command, uint32_t address, uint8_t format,
-                              uint32_t count) {
+std::vector<uint8_t> sCommand(uint8_t command, uint32_t address, uint8_t format, uint32_t count) {
     std::vector<uint8_t> packet = {SDPLoader::kCommandReport, command, command};
     for (int shift = 24; shift >= 0; shift -= 8)
         packet.push_back(uint8_t(address >> shift));

@@ -182,8 +182,8 @@ bool _overlaps_boot_sector(const FlashPiece &piece) {
 
 aErr _write_flash_piece(NXPSerialClass &isp, const FlashPiece &piece) {
     const uint32_t ram = NXPSerialClass::WRITE_ADDRESS;
-    Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
-             (int)piece.length, piece.target);
+    Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", (int)piece.length,
+             piece.target);
     Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", (int)piece.length, ram);
     aErr err = isp.Write(ram, piece.length, piece.data);
     if (err != aErrNone) {
@@ -311,12 +311,11 @@ bool _recover_firmware_imx(UpdaterDisplayInterface &display, BirdFile &image, un
     }
     bool connected = false;
     for (unsigned attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
-        connected = module.discoverAndConnect(USB, kUnknownChipSerial) == aErrNone &&
-                    module.isConnected();
+        connected =
+            module.discoverAndConnect(USB, kUnknownChipSerial) == aErrNone && module.isConnected();
         if (!connected) {
             module.disconnect();
-            connected =
-                module.discoverAndConnect(USB, serial) == aErrNone && module.isConnected();
+            connected = module.discoverAndConnect(USB, serial) == aErrNone && module.isConnected();
         }
         if (!connected) {
             module.disconnect();
