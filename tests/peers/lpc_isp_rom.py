@@ -28,7 +28,8 @@ of the K-th W command (--corrupt-write, default 1) N times, so its checksum fail
 --die-after-copies N exits after the N-th successful copy; --crp makes the chip code-read
 protected (R refused). --flash-in loads the flash at start, --flash-out saves it at exit.
 --log writes one line per command ("CMD <text> BAUD <line rate of the terminal>"), per
-checksum verdict ("VERDICT OK"/"VERDICT RESEND") and per copy ("COPY flash ram count").
+checksum verdict ("VERDICT OK"/"VERDICT RESEND") and per copy ("COPY flash ram count"), and
+at exit and on SIGUSR1 "WIRE <bytes received> <bytes sent>".
 
 Standard library only; written from the dialogue, not from the program under test.
 """
@@ -143,6 +144,8 @@ class Rom:
         self.corrupt_left = args.corrupt
         self.data = None  # the W or R transfer in progress
         self.in_clock = time.monotonic()
+        self.bytes_in = 0
+        self.bytes_out = 0
         self.log = open(args.log, "a", buffering=1) if args.log else None
 
     # -- the wire ----------------------------------------------------------------------
@@ -153,6 +156,7 @@ class Rom:
     def send(self, data):
         if self.args.silent or not data:
             return
+        self.bytes_out += len(data)
         if self.args.baud:
             time.sleep(len(data) * self.byte_time())
         view = memoryview(bytes(data))
@@ -179,6 +183,7 @@ class Rom:
             self.log.write(text + "\n")
 
     def received(self, chunk):
+        self.bytes_in += len(chunk)
         # Bytes are there only once the wire has carried them.
         if self.args.baud:
             now = time.monotonic()
@@ -456,12 +461,15 @@ class Rom:
             ready, _, _ = select.select([self.master], [], [], 0.05)
             if ready:
                 try:
-                    self.pending += os.read(self.master, 4096)
+                    chunk = os.read(self.master, 4096)
                 except OSError:
                     return None
+                self.bytes_in += len(chunk)
+                self.pending += chunk
         return None
 
     def finish(self):
+        self.note("WIRE %d %d" % (self.bytes_in, self.bytes_out))
         if self.args.flash_out:
             tmp = self.args.flash_out + ".tmp"
             with open(tmp, "wb") as f:
@@ -493,6 +501,7 @@ def main(argv):
         os._exit(0)
 
     signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGUSR1, lambda *_: rom.note("WIRE %d %d" % (rom.bytes_in, rom.bytes_out)))
     signal.signal(signal.SIGINT, stop)
     print("PTY %s" % os.ttyname(slave), flush=True)
     while True:
