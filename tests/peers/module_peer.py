@@ -466,6 +466,8 @@ class Peer:
         self.heartbeat = Heartbeat(self)
         self.tcp = None
         self.pty = None
+        # Further transports (a USB device of usb_bus.py): each has live_sessions().
+        self.transports = []
         self.quit = threading.Event()
         self.control_commands = {
             "status": self.cmd_status,
@@ -498,6 +500,8 @@ class Peer:
             sessions += self.tcp.live_sessions()
         if self.pty:
             sessions += self.pty.live_sessions()
+        for transport in self.transports:
+            sessions += transport.live_sessions()
         return sessions
 
     def count(self, key):
@@ -685,7 +689,8 @@ def parse_number(text):
     return int(text, 0)
 
 
-def main():
+def build_parser(transports_required=True):
+    """The command line of a module: identity, roles and their options."""
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--tcp", type=int, default=None, help="TCP port on 127.0.0.1 (0 = any)")
     ap.add_argument("--pty", action="store_true", help="serve a COBS-framed pseudo-terminal")
@@ -706,17 +711,32 @@ def main():
     system_entity.add_arguments(ap)
     router.add_arguments(ap)
     upgrade_entity.add_arguments(ap)
-    args = ap.parse_args()
-    if args.tcp is None and not args.pty:
-        ap.error("give --tcp PORT and/or --pty")
+    return ap
+
+
+def make_peer(ap, args):
+    """A module with its roles attached and its control port open (no transport required:
+    usb_bus.py adds its own)."""
+    import router
+    import system_entity
+    import upgrade_entity
+
     if args.address == 0 or args.address & 1:
         ap.error("a module address is even and nonzero")
-
     peer = Peer(args)
     system_entity.attach(peer, args)
     router.attach(peer, args)
     upgrade_entity.attach(peer, args)  # after the system entity: it extends its queries
     peer.serve_control()
+    return peer
+
+
+def main():
+    ap = build_parser()
+    args = ap.parse_args()
+    if args.tcp is None and not args.pty:
+        ap.error("give --tcp PORT and/or --pty")
+    peer = make_peer(ap, args)
     if args.discovery:
         # Announces the TCP port; see discovery_responder.py.
         from discovery_responder import DiscoveryResponder

@@ -38,7 +38,8 @@ Where the bytes go:
       itself. Use --upgrade-mode loader to play a live loader that takes firmware at once.
 
 Restarts (LOAD, REBOOT) over TCP: after the drop delay the module closes its listener and
-connections (reset), waits the down time, and listens again on the same port. After LOAD it
+connections (reset), waits the down time, and listens again on the same port. On the simulated
+USB bus (usb_bus.py) the module leaves the bus instead and comes back after the down time. After LOAD it
 runs the loader, under the serial number 0xDEADDEAD when that is switched on. After REBOOT it
 runs the application again with its own serial number and reports the next identity (build,
 version) through the system entity (options 43 and 7) and the build query (49 FF); the system
@@ -505,9 +506,14 @@ class UpgradeEntity:
         def run():
             time.sleep(drop)
             tcp = self.peer.tcp if self.drops_link else None
+            # Other transports that follow restarts (a USB device leaves the bus).
+            others = [t for t in self.peer.transports if hasattr(t, "leave")] \
+                if self.drops_link else []
             if tcp:
                 tcp.close_listener()
                 tcp.drop(reset=True)
+            for transport in others:
+                transport.leave()
             self.enter(into, load_reply_after)
             time.sleep(down)
             # Nothing can connect before the listener is back, so the flag may drop first.
@@ -515,6 +521,8 @@ class UpgradeEntity:
                 self.restarting = False
             if tcp:
                 tcp.listen()
+            for transport in others:
+                transport.come_back()
 
         threading.Thread(target=run, daemon=True).start()
 
