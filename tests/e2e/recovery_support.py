@@ -3,6 +3,9 @@ the update server with recovery answers, and recovery images."""
 import json
 import os
 import re
+import selectors
+import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -62,6 +65,100 @@ class Rom:
 
     def stop(self):
         self.peer.stop()
+
+
+# The USB simulation needs the system interpreter, which has gi.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def usb_simulation_missing():
+    """Why the USB simulation cannot run here, or None."""
+    if not os.access(SYSTEM_PYTHON, os.X_OK):
+        return "no system interpreter for the USB simulation"
+    probe = subprocess.run([SYSTEM_PYTHON, "-c", "import gi; gi.require_version('UMockdev', "
+                            "'1.0'); from gi.repository import UMockdev"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        return "umockdev with its gi bindings is not installed"
+    return None
+
+
+class ImxRom:
+    """imx_sdp_rom.py (--pty or --hid) with its USB bus; `environment` runs the tool on it."""
+
+    def __init__(self, tmp, medium, *options, name="imx"):
+        self.log_path = os.path.join(tmp, name + ".log")
+        script = os.path.join(harness.PEERS_DIR, "imx_sdp_rom.py")
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, script, "--" + medium, "--log",
+                                      self.log_path] + list(options),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        words = self._ready_line().split()
+        fields = dict(zip(words[::2], words[1::2]))
+        if "UMOCKDEV_DIR" not in fields:
+            self.stop()
+            raise RuntimeError("unexpected start-up line %s" % words)
+        self.port = fields.get("PTY", "USB")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        self.environment = {
+            "LD_PRELOAD": "libumockdev-preload.so.0",
+            "UMOCKDEV_DIR": fields["UMOCKDEV_DIR"],
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
+
+    def _ready_line(self, timeout=15.0):
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stdout, selectors.EVENT_READ)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            if sel.select(timeout=0.1):
+                return self.proc.stdout.readline().decode().strip()
+        self.stop()
+        raise RuntimeError("imx_sdp_rom.py did not get ready")
+
+    def log(self):
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path) as f:
+            return [line.rstrip("\n") for line in f]
+
+    def loader_control(self):
+        """The control connection of the live loader's module peer."""
+        for line in self.log():
+            if line.startswith("LOADER STARTED control_port="):
+                return ModuleControl(int(line.split("=", 1)[1]))
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+class ModuleControl:
+    """One command per line to a module peer's control port; answers start with OK."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.file = self.sock.makefile("rwb", buffering=0)
+
+    def __call__(self, line):
+        self.file.write((line + "\n").encode())
+        answer = self.file.readline().decode().strip()
+        if not answer.startswith("OK"):
+            raise RuntimeError("%s: %s" % (line, answer))
+        return answer[2:].strip()
+
+    def words(self, line):
+        return dict(w.split("=", 1) for w in self(line).split() if "=" in w)
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
 
 
 class RecoveryCase(unittest.TestCase):

@@ -2,13 +2,17 @@
 """Plays the serial download protocol (SDP) boot ROM of an i.MX chip, on a pseudo-terminal or
 as a USB HID device (1fc9:0130, hidraw) on the USB simulation.
 
-    imx_sdp_rom.py --pty [options]     prints "PTY <path>"
-    imx_sdp_rom.py --hid [options]     prints "UMOCKDEV_DIR <dir>" (run the tool with
-                                       LD_PRELOAD=libumockdev-preload.so.0 and that UMOCKDEV_DIR)
+    imx_sdp_rom.py --pty [options]     prints "PTY <path> UMOCKDEV_DIR <dir>"
+    imx_sdp_rom.py --hid [options]     prints "UMOCKDEV_DIR <dir>"
+
+Run the tool with LD_PRELOAD=libumockdev-preload.so.0 and that UMOCKDEV_DIR: the live loader
+the jump starts is a module on the simulated USB bus of usb_bus.py (and in --hid mode the ROM
+itself is a hidraw device there).
 
 Options: --fingerprint LOW,HIGH (the two fingerprint registers), --silent, --log FILE,
---live-loader "ARGS" (what the jump starts; see below), --flash-out FILE (ignored; the ROM
-has no flash of its own).
+--loader-serial (default 0xDEADDEAD), --loader-model and --uid W0,W1,W2,W3 (the unique
+identifier words of the live loader's system entity, subindex 0 first), --flash-out FILE
+(ignored; the ROM has no flash of its own).
 
 Commands are 16 bytes: two equal command bytes, a big-endian address, a format byte, a
 big-endian data count, four data bytes and one reserved byte. Over HID they are output report
@@ -27,7 +31,8 @@ go without report numbers: 16 command bytes, the raw image, and answers of 4 + 4
 
 The log has one line per command: "STATUS", "WRITE 0x%08X %d CRC %08X" (address, count and
 the CRC-32 of the bytes received), "JUMP 0x%08X", "READ 0x%08X", and "LOADER STARTED" when
-the jump started the live loader.
+the jump started the live loader, with the control port of its module peer
+("LOADER STARTED control_port=N": upgrade-status, flash-dump, sys-count, ...).
 
 On the serial line a command left incomplete for 200 ms is dropped, so stray bytes (such as
 the "?" of a host that first tries another boot ROM) do not shift the commands after them.
@@ -99,7 +104,6 @@ class SdpRom:
             self.reply(None)
             if any(a <= address < a + len(img) for a, img in self.images):
                 self.gone = True
-                self.note("LOADER STARTED")
                 self.started()
         elif kind == 0x01:
             self.note("READ 0x%08X" % address)
@@ -127,7 +131,7 @@ class SdpRom:
 
 # -- the serial line -----------------------------------------------------------------------
 
-def serve_pty(args, start_loader):
+def serve_pty(args, start_loader, extra):
     master, slave = os.openpty()
     tty.setraw(slave)
 
@@ -138,7 +142,7 @@ def serve_pty(args, start_loader):
         os.write(master, data)
 
     rom = SdpRom(args, answer, start_loader)
-    print("PTY %s" % os.ttyname(slave), flush=True)
+    print("PTY %s %s" % (os.ttyname(slave), extra), flush=True)
     pending = bytearray()
     last = time.monotonic()
     while True:
@@ -308,6 +312,25 @@ def make_hid(testbed, rom_factory):
     return rom, handler, remove
 
 
+class LiveLoader:
+    """What the jump starts: the loader image brings the chip up on USB as a module with the
+    system entity (its unique identifier, option 39, is --uid) and the upgrade entity in loader
+    mode, under --loader-serial."""
+
+    def __init__(self, args, bus, note):
+        self.args = args
+        self.bus = bus
+        self.note = note
+
+    def start(self):
+        words = ["--serial", self.args.loader_serial, "--model", self.args.loader_model,
+                 "--system", "--upgrade", "--upgrade-mode", "loader"]
+        transport = self.bus.add(words)
+        transport.first_serial = transport.serial
+        transport.peer.system.uid = [int(w, 0) & 0xFFFFFFFF for w in self.args.uid.split(",")]
+        self.note("LOADER STARTED control_port=%d" % transport.peer.control_port)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     medium = parser.add_mutually_exclusive_group(required=True)
@@ -317,44 +340,41 @@ def main(argv):
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--log")
     parser.add_argument("--flash-out")
-    parser.add_argument("--live-loader", default=None,
-                        help="options of the live loader module (serial number etc.)")
+    parser.add_argument("--loader-serial", default="0xDEADDEAD")
+    parser.add_argument("--loader-model", default="0x13")
+    parser.add_argument("--uid", default="0x11111111,0x22222222,0x33333333,0x44444444")
     args = parser.parse_args(argv)
 
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    loader = LiveLoader(args)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import usb_bus
+    bus = usb_bus.Bus()
+    log = open(args.log, "a", buffering=1) if args.log else None
+
+    def note(text):
+        if log:
+            log.write(text + "\n")
+
+    loader = LiveLoader(args, bus, note)
     if args.pty:
-        serve_pty(args, loader.start)
+        serve_pty(args, loader.start, "UMOCKDEV_DIR %s" % bus.root)
         return
-    import gi
-    gi.require_version("UMockdev", "1.0")
-    from gi.repository import UMockdev
-    testbed = UMockdev.Testbed.new()
-    loader.testbed = testbed
     state = {}
 
     def factory(answer):
         def started():
             # The ROM answers the jump first; the loader comes up on the bus right after.
-            threading.Timer(0.05, lambda: (state["remove"](), loader.start())).start()
+            def run():
+                state["remove"]()
+                loader.start()
+            threading.Timer(0.05, run).start()
         return SdpRom(args, answer, started)
 
-    rom, handler, remove = make_hid(testbed, factory)
+    rom, handler, remove = make_hid(bus.testbed, factory)
     state["remove"] = remove
-    print("UMOCKDEV_DIR %s" % testbed.get_root_dir(), flush=True)
+    print("UMOCKDEV_DIR %s" % bus.root, flush=True)
     while True:
         time.sleep(1)
-
-
-class LiveLoader:
-    """What the jump starts: the module the loader image brings up on USB."""
-
-    def __init__(self, args):
-        self.args = args
-        self.testbed = None
-
-    def start(self):
-        pass
 
 
 if __name__ == "__main__":
