@@ -191,6 +191,26 @@ class RecoverTest(LpcCase):
         self.assertVersionThen(result, RECOVERY_OUTPUT[:1] + RECOVERY_OUTPUT[5:])
         self.assertFlashHoldsFirmware(again.flash())
 
+    def test_end_mark_in_the_middle_ends_the_transfer_and_sector_0_still_goes_in(self):
+        first = birdfile.synthetic_image(4096, seed=5)
+        self.image = birdfile.make_bird(
+            os.path.join(self.birds, "%d.bird" % RECOVERY_BUILD), build=RECOVERY_BUILD,
+            serial=RECOVERED_SERIAL, firmware=[(0x0, first), (0x20000, b"\0\0\0\0"),
+                                               (0x8000, birdfile.synthetic_image(4096, seed=6))],
+            scramble_key=CHIP)
+        self.start_server(recovery={CHIP: (RECOVERED_SERIAL, RECOVERY_BUILD)})
+        rom = self.start_lpc()
+        result = self.recover(rom)
+        self.assertEqual(result.code, 0, result)
+        self.assertVersionThen(result, RECOVERY_OUTPUT[:5] + [
+            "Transferring firmware block 1 of 2, 4096 bytes",
+            "Transferred 2 blocks, 4096 total bytes", "Rebooting Device", "UPDATE TIME"])
+        log = rom.wait_for_log(lambda lines: commands(lines, "G"))
+        self.assertEqual(without_baud(commands(log, "C")), ["CMD C 0 %d 4096" % RAM])
+        flash = rom.flash()
+        self.assertEqual(flash[:4096], self.image.plain_firmware()[0][1])
+        self.assertEqual(flash[4096:], b"\xff" * (len(flash) - 4096))
+
     def test_failed_recovery_query(self):
         self.serve_recovery()
         self.server.stop()
