@@ -2,7 +2,7 @@
 
 #include <hidapi/hidapi.h>
 
-#include "Log.h"
+#include "log/Log.h"
 
 namespace {
 const size_t kMaxOffset = 15;

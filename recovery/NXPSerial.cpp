@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "Log.h"
-#include "unix_streamserial.h"
-#include "unix_time.h"
+#include "Corvantis2/unix/unix_streamserial.h"
+#include "Corvantis2/unix/unix_time.h"
+#include "log/Log.h"
 
 namespace {
 

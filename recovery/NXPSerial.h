@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "aError.h"
-#include "aStream.h"
+#include "Corvantis2/common/aError.h"
+#include "Corvantis2/common/aStream.h"
 
 class NXPSerialClass {
 public:

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Log.h"
+#include "log/Log.h"
 
 namespace {
 

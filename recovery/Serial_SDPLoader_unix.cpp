@@ -5,8 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "unix_streamserial.h"
-#include "unix_time.h"
+#include "Corvantis2/unix/unix_streamserial.h"
+#include "Corvantis2/unix/unix_time.h"
 
 namespace {
 const size_t kMaxOffset = 15;

@@ -7,18 +7,18 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Corvantis_libusb_context.h"
-#include "HID_SDPLoader.h"
-#include "Log.h"
-#include "Module.h"
-#include "NXPSerial.h"
-#include "SDPLoader.h"
-#include "Serial_SDPLoader_unix.h"
-#include "SystemClass.h"
-#include "UpdateServerRequest.h"
+#include "Corvantis2/objects/Module.h"
+#include "Corvantis2/objects/SystemClass.h"
+#include "Corvantis2/unix/Corvantis_libusb_context.h"
+#include "Corvantis2/unix/unix_time.h"
 #include "UpdaterHelpers.h"
-#include "UpdaterStore.h"
-#include "unix_time.h"
+#include "log/Log.h"
+#include "recovery/HID_SDPLoader.h"
+#include "recovery/NXPSerial.h"
+#include "recovery/SDPLoader.h"
+#include "recovery/Serial_SDPLoader_unix.h"
+#include "server/UpdateServerRequest.h"
+#include "store/UpdaterStore.h"
 
 using Veltrona::Corvantis::Module;
 using Veltrona::Corvantis::SystemClass;

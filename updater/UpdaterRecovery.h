@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "BirdFile.h"
+#include "Corvantis2/common/aError.h"
 #include "Fingerprint.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
-#include "aError.h"
+#include "store/BirdFile.h"
 
 class NXPSerialClass;
 
