@@ -10,21 +10,11 @@ namespace {
 
 const uint32_t kUnknownChipSerial = 0xDEADDEAD;
 
-// An operation the engine does not carry is named to the user instead of being run.
-bool sAvailable(UpdaterDisplayInterface &display, const char *operation, const char *what) {
-    if (Updater::IsAvailable(operation))
-        return true;
-    display.message(UpdaterDisplayInterface::Error, "%s is not available in this build", what);
-    return false;
-}
-
 int sDiscover(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
     int transport = parameters.transportGiven && parameters.transport != kTransportRecover
                         ? parameters.transport
                         : 0;
     if (parameters.routerSerialNumber != 0) {
-        if (!sAvailable(display, "Discover_CVNetwork_Devices", "Network device discovery (-D -r)"))
-            return 1;
         display.message(UpdaterDisplayInterface::Error,
                         "Searching for Corvantis Network devices connected to %08X",
                         parameters.routerSerialNumber);
@@ -33,8 +23,6 @@ int sDiscover(UpdaterDisplayInterface &display, Updater &updater, const Paramete
         _display_device_list(display, devices, transport);
         return 0;
     }
-    if (!sAvailable(display, "Discover_Devices", "Device discovery (-D)"))
-        return 1;
     display.message(UpdaterDisplayInterface::Error, "Searching for Corvantis devices");
     // Without a transport option only USB is searched.
     int searched = transport == 0 ? (int)USB : transport;
@@ -50,8 +38,6 @@ int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters
     updater.Set_UEIBytes_Load(parameters.ueiBytes);
     bool ok;
     if (parameters.transport == kTransportRecover) {
-        if (!sAvailable(display, "Recover_Firmware", "Firmware recovery (-U -t RECOVER)"))
-            return 1;
         ok = updater.Recover_Firmware(parameters.serialPort, build, parameters.baudRate,
                                       parameters.serialNumber, parameters.birdFile,
                                       parameters.override);
@@ -61,8 +47,6 @@ int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters
                             "Must specify the specific device to be updated");
             return 1;
         }
-        if (!sAvailable(display, "Update_Firmware", "Firmware update (-U)"))
-            return 1;
         ok = updater.Update_Firmware(parameters.serialNumber, build, parameters.birdFile,
                                      parameters.moduleAddress, parameters.routerSerialNumber,
                                      parameters.override);
@@ -90,8 +74,6 @@ int sFingerprint(UpdaterDisplayInterface &display, Updater &updater, const Param
                         "Must specify the serial port used for connecting");
         return kEndRun;
     }
-    if (!sAvailable(display, "Get_Fingerprint", "Fingerprint reading (-N)"))
-        return kEndRun;
     Fingerprint fingerprint;
     if (!updater.Get_Fingerprint(fingerprint, parameters.serialPort, kUnknownChipSerial,
                                  parameters.birdFile, parameters.baudRate, true)) {
@@ -109,8 +91,6 @@ int sDownload(UpdaterDisplayInterface &display, Updater &updater, Parameters &pa
         display.message(UpdaterDisplayInterface::Error, "--help for usage information");
         return kEndRun;
     }
-    if (!sAvailable(display, "Download_Firmware", "Firmware download (-G)"))
-        return kEndRun;
     display.message(UpdaterDisplayInterface::Info,
                     "Retrieving firmware for device with serial number %08X",
                     parameters.serialNumber);
@@ -137,13 +117,9 @@ int sBuildList(UpdaterDisplayInterface &display, Updater &updater, const Paramet
                            : "Error must supply a serial number for the List Builds command"))
         return 1;
     if (local) {
-        if (!sAvailable(display, "Get_BuildListLocal", "Local build list (-L)"))
-            return 1;
         _display_builds(display, updater.Get_BuildListLocal(parameters.serialNumber),
                         parameters.serialNumber);
     } else {
-        if (!sAvailable(display, "Get_BuildList", "Server build list (-B)"))
-            return 1;
         _display_builds(display, updater.Get_BuildList(parameters.serialNumber),
                         parameters.serialNumber);
     }
@@ -154,8 +130,6 @@ int sBuildList(UpdaterDisplayInterface &display, Updater &updater, const Paramet
 int sToken(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
     if (!sHaveSerial(display, parameters,
                      "Error must supply a serial number for the Get JWT command"))
-        return 1;
-    if (!sAvailable(display, "Get_JWT", "Features token (-J)"))
         return 1;
     _display_jwt(display, updater.Get_JWT(parameters.serialNumber));
     return 0;

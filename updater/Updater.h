@@ -129,10 +129,6 @@ public:
     bool Get_Fingerprint(Fingerprint &out, std::string port, unsigned serial, std::string birdFile,
                          unsigned baud, bool resetAfter);
 
-    // False for an operation the engine does not carry (its name as above, for example
-    // "Discover_Devices"); main then tells the user instead of calling it.
-    static bool IsAvailable(const char *operation);
-
     // The display name of a model code.
     static const char *ModelName(uint32_t model);
     // A build list newest version first; versions that are not three numbers last, in build
@@ -141,6 +137,11 @@ public:
     SortBuilds(const std::map<std::string, std::string> &builds);
 
 private:
+    friend bool _get_fingerprint_imx(UpdaterDisplayInterface &display, Updater &updater,
+                                     const std::string &port, unsigned serial,
+                                     const std::string &birdFile, Fingerprint &out,
+                                     bool resetAfter);
+
     std::string serverUrl;
     std::string storageDirectory;
     UpdaterDisplayInterface &display;

@@ -6,7 +6,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import run, TempDir, NO_SERVER_URL, unavailable  # noqa: E402
+from harness import run, TempDir, NO_SERVER_URL  # noqa: E402
 
 SERVER_HOST = os.environ.get("UPDATER_SERVER_HOST", "updates.veltrona.example")
 HTTP_URL = "http://" + SERVER_HOST + "/cgi/u"
@@ -192,10 +192,6 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(result.stderr, usage, result)
         return result
 
-    def assertUnavailable(self, result, what):
-        self.assertEqual(result.code, 1, result)
-        self.assertEqual(result.err_lines[-1:], [what + harness.UNAVAILABLE_SUFFIX], result)
-
     # --- usage -----------------------------------------------------------------------------
 
     def test_no_arguments_prints_short_usage(self):
@@ -331,24 +327,6 @@ class CommandLine(unittest.TestCase):
                     result = run(args + ["-i", store, "-u", NO_SERVER_URL])
                     self.assertEqual(result.code, 1, result)
                     self.assertEqual(result.stderr, block(errors) + usage, result)
-                    self.assertEqual(self.assertIdentification(result, with_copyright=False),
-                                     [], result)
-
-    def test_recovery_commands_not_yet_available_say_so(self):
-        # Recovery is not part of this build yet: one Error line each and exit code 1.
-        cases = [
-            (["-N", "-s", "/dev/null"], "Fingerprint reading (-N)"),
-            (["-U", "-t", "RECOVER", "-s", "/dev/null"], "Firmware recovery (-U -t RECOVER)"),
-        ]
-        with TempDir() as store:
-            for args, what in cases:
-                with self.subTest(args=args):
-                    result = run(args + ["-i", store, "-u", NO_SERVER_URL])
-                    if not unavailable(result):
-                        self.skipTest("recovery is available now; its own tests cover it")
-                    self.assertUnavailable(result, what)
-                    self.assertEqual(result.err_lines, [what + harness.UNAVAILABLE_SUFFIX],
-                                     result)
                     self.assertEqual(self.assertIdentification(result, with_copyright=False),
                                      [], result)
 

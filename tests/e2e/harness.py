@@ -133,13 +133,6 @@ class Peer:
 # A URL that no server answers: tests never reach the default update server.
 NO_SERVER_URL = "http://127.0.0.1:9/cgi/u"
 
-UNAVAILABLE_SUFFIX = " is not available in this build"
-
-
-def unavailable(result):
-    """True when the run ended on an operation that this build does not carry yet."""
-    return bool(result.err_lines) and result.err_lines[-1].endswith(UNAVAILABLE_SUFFIX)
-
 
 # --- The simulated USB bus (tests/peers/usb_bus.py on umockdev) ---------------------------
 
