@@ -45,7 +45,9 @@ bool sSlotErrorReply(const aPacket *packet) {
 
 // The device's code of an error reply; never a success.
 aErr sDeviceCode(const aPacket *packet, uint8_t at) {
-    aErr code = packet->dataSize > at ? static_cast<aErr>(packet->data[at]) : aErrUnknown;
+    aErr code = aErrUnknown;
+    if (packet->dataSize > at)
+        code = packet->data[at];
     return code != aErrNone ? code : static_cast<aErr>(aErrUnknown);
 }
 

@@ -29,7 +29,8 @@ Control commands (one per line; every answer is one line starting with "OK" or "
     quit                        ends the peer
 
 Roles: system entity (system_entity.py), router (router.py), upgrade entity over a simulated
-flash (upgrade_entity.py, --upgrade). They plug in by registering command handlers
+flash (upgrade_entity.py, --upgrade), store slots, factory data and streaming
+(data_services.py). They plug in by registering command handlers
 (`Module.handlers`, keyed by the first data byte) and control commands
 (`Peer.control_commands`).
 """
@@ -699,6 +700,7 @@ def main():
     ap.add_argument("--discovery", action="store_true",
                     help="answer TCP/IP discovery requests (test network namespace only)")
     # Roles: system entity, module queries and echo; router with modules behind it.
+    import data_services
     import router
     import system_entity
     import upgrade_entity
@@ -716,6 +718,7 @@ def main():
     system_entity.attach(peer, args)
     router.attach(peer, args)
     upgrade_entity.attach(peer, args)  # after the system entity: it extends its queries
+    data_services.attach(peer, args)
     peer.serve_control()
     if args.discovery:
         # Announces the TCP port; see discovery_responder.py.
