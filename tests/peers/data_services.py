@@ -259,25 +259,40 @@ class DataServices:
         return True
 
     def start_stream(self, count, rate, specs):
+        from module_peer import Packet
+
+        address = self.peer.module.address
+
         def run():
             interval = 1.0 / rate if rate > 0 else 0.0
+            # As fast as the link takes them: samples go out in batches of one write each,
+            # and the other threads of the peer (its requests) get their turn between them.
+            batch = 1 if interval else 64
             start = time.monotonic()
-            for i in range(count):
-                command, option, index, kind, sub = specs[i % len(specs)]
-                value = i + 1
-                data = sample_packet(command, option, index, kind, value, int(time.time() * 1e6),
-                                     sub)
-                sessions = self.peer.live_sessions()
-                for s in sessions:
-                    self.reply(s, data)
+            i = 0
+            while i < count:
+                chunk = bytearray()
+                last = {}
+                for _ in range(min(batch, count - i)):
+                    command, option, index, kind, sub = specs[i % len(specs)]
+                    value = i + 1
+                    data = sample_packet(command, option, index, kind, value,
+                                         int(time.time() * 1e6), sub)
+                    chunk += Packet(address, data).image()
+                    last[(command, option, index, kind, sub)] = value & (
+                        (1 << (8 * SAMPLE_VALUE_SIZE[kind])) - 1)
+                    i += 1
+                for s in self.peer.live_sessions():
+                    s.send_raw(bytes(chunk))
                 with self.lock:
-                    self.sent += 1
-                    mask = (1 << (8 * SAMPLE_VALUE_SIZE[kind])) - 1
-                    self.last[(command, option, index, kind, sub)] = value & mask
+                    self.sent = i
+                    self.last.update(last)
                 if interval:
-                    delay = start + (i + 1) * interval - time.monotonic()
+                    delay = start + i * interval - time.monotonic()
                     if delay > 0:
                         time.sleep(delay)
+                else:
+                    time.sleep(0.0002)
 
         with self.lock:
             self.sent = 0
