@@ -13,9 +13,9 @@
 
 #include "Link.h"
 #include "LocklessQueue_SPSC.h"
-#include "aLogger.h"
-#include "aPacketDebug.h"
-#include "aPacket.h"
+#include "Corvantis2/common/aLogger.h"
+#include "Corvantis2/common/aPacketDebug.h"
+#include "Corvantis2/common/aPacket.h"
 
 namespace Veltrona {
 namespace Corvantis {

@@ -4,8 +4,8 @@
 
 #include "Link.h"
 #include "LinkImpl.h"
-#include "aPacketDebug.h"
-#include "unix_time.h"
+#include "Corvantis2/common/aPacketDebug.h"
+#include "Corvantis2/unix/unix_time.h"
 
 namespace Veltrona {
 namespace Corvantis {

@@ -4,7 +4,7 @@
 
 #include "Link.h"
 #include "LinkImpl.h"
-#include "aUEI.h"
+#include "Corvantis2/common/aUEI.h"
 
 namespace Veltrona {
 namespace Corvantis {

@@ -5,8 +5,8 @@
 
 #include "Link.h"
 #include "LinkImpl.h"
-#include "aUEI.h"
-#include "unix_time.h"
+#include "Corvantis2/common/aUEI.h"
+#include "Corvantis2/unix/unix_time.h"
 
 namespace Veltrona {
 namespace Corvantis {
