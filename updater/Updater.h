@@ -96,7 +96,7 @@ public:
 
     void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
     // Every device link the operations make writes its packet log into path (empty: none).
-    void Set_PacketLog(const std::string& path) { packetLog = path; }
+    void Set_PacketLog(const std::string &path) { packetLog = path; }
 
     // Discovery
     std::vector<DeviceInfo> Discover_Devices(linkType type);

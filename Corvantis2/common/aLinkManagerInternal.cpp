@@ -56,7 +56,7 @@ aLinkRecord::~aLinkRecord() {
         aPacket_Destroy(&building);
     if (stream != nullptr)
         aStream_Destroy(&stream);
-    aPacketLog* ring = log.exchange(nullptr);
+    aPacketLog *ring = log.exchange(nullptr);
     aPacketLog_Destroy(&ring);
     aMutexRef mutex = logMutex.exchange(nullptr);
     if (mutex != nullptr)

@@ -64,11 +64,11 @@ struct aLinkRecord {
     // Packet log (aPacketDebug.cpp): the ring, published after its mutex; the size it gets;
     // the drains that write out what is left at teardown. logControl orders the creation,
     // the size and the drains; the ring itself is used under logMutex.
-    std::atomic<aPacketLog*> log{nullptr};
+    std::atomic<aPacketLog *> log{nullptr};
     int32_t logSize = 0;
     std::atomic<aMutexRef> logMutex{nullptr};
     std::mutex logControl;
-    std::vector<std::pair<void (*)(aPacketLog*, void*), void*>> logDrains;
+    std::vector<std::pair<void (*)(aPacketLog *, void *), void *>> logDrains;
     bool logRetired = false; // torn down: no new log
     // User filter, swapped and run under filterMutex.
     aPacketFilterProc userFilter = nullptr;
@@ -141,8 +141,8 @@ aLinkRef aLink_CreateDirect(uint32_t type, uint32_t serial, uint32_t ident1, uin
 // The packet log's part of the engine (aPacketDebug.cpp): records a packet as sent (1) or
 // received (2) while the link has a log; at teardown, after the threads stopped, hands the
 // remaining entries to the newest drain and destroys the log.
-void aLink_PacketDebug_Record(aLinkRecord* record, uint8_t type, const aPacket* packet);
-void aLink_PacketDebug_Teardown(aLinkRecord* record);
+void aLink_PacketDebug_Record(aLinkRecord *record, uint8_t type, const aPacket *packet);
+void aLink_PacketDebug_Teardown(aLinkRecord *record);
 
 // Stops the threads of a record (route control 0 goes out first). aErrParam for null,
 // aErrUnknown if a join failed.

@@ -366,14 +366,13 @@ aErr EntityClass::getStreamStatus(Link::StreamStatusEntry *entries, size_t max, 
                                  count);
 }
 
-aErr EntityClass::registerOptionCallback(uint8_t option, bool enable,
-                                         Link::streamCallback callback, void *reference) {
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback,
+                                         void *reference) {
     Link *link = m_impl->link();
     if (link == nullptr)
         return aErrResource;
-    return link->registerStreamCallback(m_impl->module->getModuleAddress(), m_impl->command,
-                                        option, m_impl->index, enable, std::move(callback),
-                                        reference);
+    return link->registerStreamCallback(m_impl->module->getModuleAddress(), m_impl->command, option,
+                                        m_impl->index, enable, std::move(callback), reference);
 }
 
 aErr EntityClass::entityStore(uint8_t action) {

@@ -533,6 +533,5 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
     return aErrNone;
 }
 
-
 } // namespace Corvantis
 } // namespace Veltrona

@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "Corvantis2/common/aLogger.h"
+#include "Corvantis2/common/aPacket.h"
+#include "Corvantis2/common/aPacketDebug.h"
 #include "Link.h"
 #include "LocklessQueue_SPSC.h"
-#include "Corvantis2/common/aLogger.h"
-#include "Corvantis2/common/aPacketDebug.h"
-#include "Corvantis2/common/aPacket.h"
 
 namespace Veltrona {
 namespace Corvantis {

@@ -2,10 +2,10 @@
 // thread writes the records as text lines to a file.
 #include <cstring>
 
-#include "Link.h"
-#include "LinkImpl.h"
 #include "Corvantis2/common/aPacketDebug.h"
 #include "Corvantis2/unix/unix_time.h"
+#include "Link.h"
+#include "LinkImpl.h"
 
 namespace Veltrona {
 namespace Corvantis {

@@ -2,9 +2,9 @@
 // handle) and factory data items (manufacturing data, closed with a length check).
 #include <cstring>
 
+#include "Corvantis2/common/aUEI.h"
 #include "Link.h"
 #include "LinkImpl.h"
-#include "Corvantis2/common/aUEI.h"
 
 namespace Veltrona {
 namespace Corvantis {
@@ -76,8 +76,8 @@ bool sFactoryErrorReply(const aPacket *packet) {
 } // namespace
 
 // Sends one store slot request and waits for its reply (empty when none came).
-static PacketPtr sSlotExchange(aLinkRef id, uint8_t module, const uint8_t *request,
-                               uint8_t length, uint64_t waitMS) {
+static PacketPtr sSlotExchange(aLinkRef id, uint8_t module, const uint8_t *request, uint8_t length,
+                               uint64_t waitMS) {
     PacketPtr packet = sCreatePacket(module, request, length);
     if (!packet || aLink_PutPacket(id, packet.get()) != aErrNone)
         return PacketPtr();
@@ -287,8 +287,7 @@ aErr Link::setFactoryData(uint8_t module, uint8_t item, const uint8_t *data, siz
     for (size_t sent = 0; sent < length;) {
         const size_t chunk = length - sent < kFactoryChunk ? length - sent : kFactoryChunk;
         uint8_t request[aPACKET_MAXDATA] = {
-            cmdFACTORY,
-            static_cast<uint8_t>(item | factoryWrite | (sent == 0 ? factoryFirst : 0))};
+            cmdFACTORY, static_cast<uint8_t>(item | factoryWrite | (sent == 0 ? factoryFirst : 0))};
         std::memcpy(&request[COMMAND_OVERHEAD], data + sent, chunk);
         PacketPtr reply = sFactoryExchange(id, module, request,
                                            static_cast<uint8_t>(COMMAND_OVERHEAD + chunk), item);

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "Link.h"
-#include "LinkImpl.h"
 #include "Corvantis2/common/aUEI.h"
 #include "Corvantis2/unix/unix_time.h"
+#include "Link.h"
+#include "LinkImpl.h"
 
 namespace Veltrona {
 namespace Corvantis {
@@ -192,9 +192,8 @@ std::vector<uint64_t> Link::impl::matchingKeys(uint8_t module, uint8_t command, 
     return keys;
 }
 
-std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command,
-                                                   uint8_t option, uint8_t index,
-                                                   uint8_t subindex, bool lock) {
+std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                                   uint8_t index, uint8_t subindex, bool lock) {
     if (!lock)
         return m_impl->matchingKeys(module, command, option, index, subindex);
     std::lock_guard<std::mutex> table(m_impl->tableMutex);
@@ -204,7 +203,8 @@ std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t comma
 aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                           uint8_t subindex, uint32_t *value) {
     std::lock_guard<std::mutex> table(m_impl->tableMutex);
-    auto found = m_impl->streamTable.find(createStreamKey(module, command, option, index, subindex));
+    auto found =
+        m_impl->streamTable.find(createStreamKey(module, command, option, index, subindex));
     if (found == m_impl->streamTable.end())
         return aErrNotFound;
     if (value != nullptr)
@@ -264,8 +264,9 @@ aErr Link::impl::tellDevice(uint8_t module, uint8_t command, uint8_t option, uin
     const uint8_t action = enable ? streamEnable : streamDisable;
     uint8_t request[7] = {cmdSTREAM, static_cast<uint8_t>(action + aUEI_OPTION_SET),
                           aUEI_INDEX_REQUEST};
-    aUEI_StoreInt(&request[3], static_cast<uint32_t>(
-                                   createStreamKey(module, command, option, index, 0) & 0xFFFFFFFF));
+    aUEI_StoreInt(
+        &request[3],
+        static_cast<uint32_t>(createStreamKey(module, command, option, index, 0) & 0xFFFFFFFF));
     PacketPtr packet = sCreatePacket(module, request, sizeof request);
     if (!packet)
         return aErrResource;
@@ -429,9 +430,10 @@ bool Link::impl::linkStreamFilter(const aPacket *packet, void *reference) {
     // the option, bit 2 the command, bit 3 the subindex. The module is never a wildcard.
     for (unsigned i = 0; i < 15; ++i) {
         const unsigned bits = i + 1;
-        const uint64_t pattern = createStreamKey(
-            exact[0], (bits & 4) ? STREAM_KEY_ANY : exact[1], (bits & 2) ? STREAM_KEY_ANY : exact[2],
-            (bits & 1) ? STREAM_KEY_ANY : exact[3], (bits & 8) ? STREAM_KEY_ANY : exact[4]);
+        const uint64_t pattern = createStreamKey(exact[0], (bits & 4) ? STREAM_KEY_ANY : exact[1],
+                                                 (bits & 2) ? STREAM_KEY_ANY : exact[2],
+                                                 (bits & 1) ? STREAM_KEY_ANY : exact[3],
+                                                 (bits & 8) ? STREAM_KEY_ANY : exact[4]);
         auto wild = d->streamTable.find(pattern);
         if (wild == d->streamTable.end())
             continue;

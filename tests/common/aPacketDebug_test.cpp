@@ -16,8 +16,8 @@ struct Ring {
 std::string sLine(uint8_t type, std::initializer_list<uint8_t> bytes) {
     std::vector<uint8_t> b(bytes);
     char line[aPACKETLOG_LINE_MAX];
-    size_t n = aPacketLog_FormatLine(type, static_cast<uint8_t>(b.size()), b.data(), line,
-                                     sizeof line);
+    size_t n =
+        aPacketLog_FormatLine(type, static_cast<uint8_t>(b.size()), b.data(), line, sizeof line);
     return std::string(line, n);
 }
 

@@ -104,8 +104,8 @@ TEST_F(LinkStoreTest, UnloadIntoSmallBufferReadsItClosesAndOverruns) {
     size_t count = 0;
     EXPECT_EQ(link->unloadStoreSlot(6, 3, 4, buffer, sizeof buffer, &count), aErrOverrun);
     EXPECT_EQ(count, 10u);
-    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 10), std::vector<uint8_t>(data.begin(),
-                                                                              data.begin() + 10));
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 10),
+              std::vector<uint8_t>(data.begin(), data.begin() + 10));
     EXPECT_EQ(trace(), "OK 2 3 6 8");
 }
 

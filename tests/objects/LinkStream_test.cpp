@@ -82,8 +82,8 @@ TEST(LinkStreamKeys, SampleOfTheRightSizeDecodesOneByteMoreDoesNot) {
     aPacket *reply = sPacket({0x10, 0x05, 0x01, 0x02, 0, 0});
     EXPECT_EQ(Link::getStreamSample(reply, nullptr, nullptr, nullptr), aErrPacket);
     // A subindexed 32-bit sample: 18 data bytes.
-    aPacket *sub32 = sPacket({0x10, 0x05, 0x41, 0x07, 0x04, 0, 0, 0, 0, 0, 0, 0, 1, 0xDE, 0xAD,
-                              0xBE, 0xEF, 0x00});
+    aPacket *sub32 = sPacket(
+        {0x10, 0x05, 0x41, 0x07, 0x04, 0, 0, 0, 0, 0, 0, 0, 1, 0xDE, 0xAD, 0xBE, 0xEF, 0x00});
     EXPECT_EQ(Link::getStreamSample(sub32, &stamp, &value, &sub), aErrNone);
     EXPECT_EQ(value, 0xDEADBEEFu);
     EXPECT_EQ(sub, 4);
