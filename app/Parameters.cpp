@@ -8,7 +8,14 @@
 
 namespace {
 
-enum { OPT_HELP = 0, OPT_COMMAND = 1, OPT_PARAMETER = 2, OPT_HTTPS = 3, OPT_HTTP = 4 };
+enum {
+    OPT_HELP = 0,
+    OPT_COMMAND = 1,
+    OPT_PARAMETER = 2,
+    OPT_HTTPS = 3,
+    OPT_HTTP = 4,
+    OPT_PACKET_LOG = 5,
+};
 
 const CSimpleOpt::SOption kOptions[] = {
     {OPT_COMMAND, "-B", SO_NONE},
@@ -43,6 +50,8 @@ const CSimpleOpt::SOption kOptions[] = {
     {OPT_HELP, "--help", SO_NONE},
     {OPT_HTTP, "--http", SO_NONE},
     {OPT_HTTPS, "--https", SO_NONE},
+    // Unique from its first letter after "--": no abbreviation of another option changes.
+    {OPT_PACKET_LOG, "--packet-log", SO_REQ},
     {-1, nullptr, SO_NONE},
 };
 
@@ -189,6 +198,9 @@ int _get_params(UpdaterDisplayInterface &display, int argc, char *argv[], Parame
         case OPT_HTTP:
             p.serverUrl = _default_server_url(false);
             ++serverChoices;
+            break;
+        case OPT_PACKET_LOG:
+            p.packetLog = arg;
             break;
         case OPT_COMMAND:
             switch (text[1]) {

@@ -61,6 +61,8 @@ struct Parameters {
     uint32_t debugMask = 0;
     bool extendedUsage = false;
     bool helpRequested = false;
+    // File that receives the packet log of every device link (--packet-log).
+    std::string packetLog;
 };
 
 // The default update server: scheme "http" or "https", the configured host, path "/cgi/u".

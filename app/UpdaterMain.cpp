@@ -1,5 +1,9 @@
 #include "UpdaterMain.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "Listings.h"
 #include "Parameters.h"
 #include "Usage.h"
@@ -156,10 +160,25 @@ int sStoredInfo(UpdaterDisplayInterface &display, Updater &updater, const Parame
 
 // The fingerprint, then the download, then the first of the other commands in their order.
 // A failed fingerprint or download ends the run unless a later command decides the result.
+// The packet log goes to a file the tool can write; one that cannot be opened is said once,
+// and the commands run without it.
+void sUsePacketLog(UpdaterDisplayInterface &display, Updater &updater, const std::string &path) {
+    FILE *probe = fopen(path.c_str(), "a");
+    if (probe == nullptr) {
+        display.message(UpdaterDisplayInterface::Error, "Cannot open packet log file [%s]: %s",
+                        path.c_str(), strerror(errno));
+        return;
+    }
+    fclose(probe);
+    updater.Set_PacketLog(path);
+}
+
 int sRun(UpdaterDisplayInterface &display, Parameters &parameters) {
     Updater updater(parameters.serverUrl.c_str(), parameters.storageDirectory.c_str(), display);
     const CommandsClass &commands = parameters.commands;
     int result = 0;
+    if (!parameters.packetLog.empty())
+        sUsePacketLog(display, updater, parameters.packetLog);
     if (commands.IsSet(CMD_FINGERPRINT)) {
         result = sFingerprint(display, updater, parameters);
         if (result == kEndRun)

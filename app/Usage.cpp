@@ -61,6 +61,9 @@ void sExtended(FILE *out) {
     fputs("                                Default:[APP.log]\n", out);
     fputs("     -u <host:port>           - The hostname and port of the update server\n", out);
     fprintf(out, "                                Default: %s:port\n", UPDATER_SERVER_HOST);
+    fputs("     --packet-log <filename>  - every packet exchanged with a device is appended\n",
+          out);
+    fputs("                                to the given file (for bug reports)\n", out);
     fputs("  Extended Commands:\n", out);
     fputs("     -I                       - View stored device information.\n", out);
     fputs("                                Must either use DISCOVER command [\"-D\"] or\n", out);

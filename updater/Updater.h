@@ -98,6 +98,8 @@ public:
     Updater &operator=(const Updater &) = delete;
 
     void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
+    // Every device link the operations make writes its packet log into path (empty: none).
+    void Set_PacketLog(const std::string &path) { packetLog = path; }
 
     // Discovery
     std::vector<DeviceInfo> Discover_Devices(linkType type);
@@ -147,6 +149,7 @@ private:
     UpdaterDisplayInterface &display;
     uint8_t chipType = 0;
     bool ueiBytesLoad = false;
+    std::string packetLog;
 };
 
 // Makes the store on `path`; a store that cannot be made is shown as one Error line

@@ -156,6 +156,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
             info.error = static_cast<aErr>(info.spec.usb_open_error);
             continue;
         }
+        module.setPacketLogPath(packetLog.c_str());
         info.error = module.connectFromSpec(info.spec);
         if (info.error == aErrNone) {
             info.build = _get_build_number(module);
@@ -183,6 +184,8 @@ std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(unsigned routerSeria
     Module router(2, 0);
     if (_disableFabric(router, display) != aErrNone)
         return list;
+    // The modules behind the router share its link, and with it its packet log.
+    router.setPacketLogPath(packetLog.c_str());
     aErr err = router.connectFromSpec(routerSpec);
     if (err != aErrNone) {
         display.message(UpdaterDisplayInterface::Error, "Error %d on connectFromSpec", (int)err);

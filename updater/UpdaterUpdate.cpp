@@ -324,9 +324,9 @@ bool sPatchSerial(BirdFile &image, unsigned serial) {
 
 // Reaches the target through the router module; without a module address it is looked up on
 // the router's network. `ended` is set when the update stops here.
-aErr sConnectThroughRouter(UpdaterDisplayInterface &display, Updater &updater, Module &target,
-                           unsigned serial, unsigned char moduleAddress, unsigned routerSerial,
-                           bool &ended) {
+aErr sConnectThroughRouter(UpdaterDisplayInterface &display, Updater &updater, Module &router,
+                           Module &target, unsigned serial, unsigned char moduleAddress,
+                           unsigned routerSerial, const std::string &packetLog, bool &ended) {
     if (moduleAddress == 0) {
         std::vector<DeviceInfo> devices = updater.Discover_CVNetwork_Devices(routerSerial, INVALID);
         if (devices.empty()) {
@@ -348,11 +348,11 @@ aErr sConnectThroughRouter(UpdaterDisplayInterface &display, Updater &updater, M
         }
         target.setModuleAddress(static_cast<uint8_t>(address));
     }
-    // The router object only lends its link: the target keeps it open after this scope.
-    Module router(0, 0);
+    // The router lends its link to the target and writes its packet log.
     aErr err = _disableFabric(router, display);
     if (err != aErrNone)
         return err;
+    router.setPacketLogPath(packetLog.c_str());
     aErr routerErr = sConnect(router, routerSerial);
     if (routerErr == aErrPermission)
         sNoPermission(display, routerSerial);
@@ -369,15 +369,16 @@ aErr sConnectThroughRouter(UpdaterDisplayInterface &display, Updater &updater, M
 }
 
 // Connects the target directly, or through the router module when one is named.
-aErr sConnectTarget(UpdaterDisplayInterface &display, Updater &updater, Module &target,
-                    unsigned serial, unsigned char moduleAddress, unsigned routerSerial,
-                    bool &ended) {
+aErr sConnectTarget(UpdaterDisplayInterface &display, Updater &updater, Module &router,
+                    Module &target, unsigned serial, unsigned char moduleAddress,
+                    unsigned routerSerial, const std::string &packetLog, bool &ended) {
     aErr err = _disableFabric(target, display);
     if (err != aErrNone)
         return err;
     if (routerSerial != 0)
-        return sConnectThroughRouter(display, updater, target, serial, moduleAddress, routerSerial,
-                                     ended);
+        return sConnectThroughRouter(display, updater, router, target, serial, moduleAddress,
+                                     routerSerial, packetLog, ended);
+    target.setPacketLogPath(packetLog.c_str());
     err = sConnect(target, serial);
     if (err == aErrPermission)
         sNoPermission(display, serial);
@@ -458,9 +459,13 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     if (!sPatchSerial(image, serial))
         return false;
 
+    // The router goes after the target that shares its link, so that the link's last packets
+    // still reach the packet log the router writes.
+    Module router(0, 0);
     Module target(moduleAddress, 0);
     bool ended = false;
-    aErr err = sConnectTarget(display, *this, target, serial, moduleAddress, routerSerial, ended);
+    aErr err = sConnectTarget(display, *this, router, target, serial, moduleAddress, routerSerial,
+                              packetLog, ended);
     if (ended)
         return false;
 

@@ -74,6 +74,11 @@ void sTracePacket(const char *where, aLinkRef id, const aPacket *p) {
                  p->dataSize, p->data[0], p->data[1], p->data[2]);
 }
 
+// The packet log (type 1 sent, 2 received); a link without one records nothing.
+void sLogPacket(aLinkRecord *r, uint8_t type, const aPacket *p) {
+    aLink_PacketDebug_Record(r, type, p);
+}
+
 // --- receive side ------------------------------------------------------------------------
 
 void sStartSync(aLinkRecord *r) {
@@ -188,6 +193,7 @@ aErr sHandlePacket(aLinkRecord *r) {
     aPacket *p = r->building;
     if (!aPacket_IsComplete(p))
         return aErrNone;
+    sLogPacket(r, 2, p);
     bool consumed = false;
     aMutex_Lock(r->filterMutex);
     if (r->userFilter != nullptr)
@@ -293,6 +299,7 @@ void sWriteOne(aLinkRecord *r, aPacket *p) {
     aErr err = aStream_Write(r->stream, image, count);
     if (err != aErrNone)
         aDEBUG_TRACE(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", (int)err);
+    sLogPacket(r, 1, p);
 }
 
 // Packs the packet and as many queued ones as fit into one write.
@@ -301,6 +308,8 @@ void sWritePooled(aLinkRecord *r, aPacket *first, uint8_t *buffer) {
     size_t count = 0;
     aPacket_GetBytes(first, buffer, kPoolBufferSize, &count);
     total += count;
+    // Every packet of the write is recorded, not only the first.
+    sLogPacket(r, 1, first);
     while (total <= kPoolFillLimit) {
         aPacket *next = aPacketFifo_Get(r->sendFifo.load());
         if (next == nullptr)
@@ -308,6 +317,7 @@ void sWritePooled(aLinkRecord *r, aPacket *first, uint8_t *buffer) {
         sTracePacket("sOutPipeProcess", r->id, next);
         if (aPacket_GetBytes(next, buffer + total, kPoolBufferSize - total, &count) == aErrNone)
             total += count;
+        sLogPacket(r, 1, next);
         aPacket_Destroy(&next);
     }
     aErr err = aStream_Write(r->stream, buffer, total);
@@ -472,8 +482,8 @@ aErr sTeardown(const aLinkEntryPtr &entry) {
     sDestroyFifo(r->receiveFifo, nullptr);
     sDestroyFifo(r->sendFifo, &err);
     aPacket_Destroy(&r->building);
-    if (r->logMutex != nullptr)
-        aMutex_Destroy(&r->logMutex);
+    // The log mutex stays with the record, like the filter mutex.
+    aLink_PacketDebug_Teardown(r);
     aDEBUG_TRACE(aDEBUG_LINK, " Destroy stream\n");
     if (r->stream != nullptr)
         aStream_Destroy(&r->stream);

@@ -2,6 +2,8 @@
 // all under one named mutex that is held only for the table operation itself.
 #include "aLinkManagerInternal.h"
 
+#include "aPacketDebug.h"
+
 #include <list>
 #include <new>
 
@@ -54,8 +56,11 @@ aLinkRecord::~aLinkRecord() {
         aPacket_Destroy(&building);
     if (stream != nullptr)
         aStream_Destroy(&stream);
-    if (logMutex != nullptr)
-        aMutex_Destroy(&logMutex);
+    aPacketLog *ring = log.exchange(nullptr);
+    aPacketLog_Destroy(&ring);
+    aMutexRef mutex = logMutex.exchange(nullptr);
+    if (mutex != nullptr)
+        aMutex_Destroy(&mutex);
     if (filterMutex != nullptr)
         aMutex_Destroy(&filterMutex);
 }

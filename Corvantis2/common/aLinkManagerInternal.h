@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Corvantis2/unix/unix_mutex.h"
 #include "Corvantis2/unix/unix_thread.h"
@@ -59,10 +61,15 @@ struct aLinkRecord {
     uint64_t syncActivityTick = 0; // last handshake start or handshake byte
     uint64_t syncRoundTick = 0;    // last round of sync packets queued
     unsigned syncRestarts = 0;     // restarts on wrong answers since the handshake began
-    // Packet log (filled in by the packet log operations).
-    aPacketLog *log = nullptr;
+    // Packet log (aPacketDebug.cpp): the ring, published after its mutex; the size it gets;
+    // the drains that write out what is left at teardown. logControl orders the creation,
+    // the size and the drains; the ring itself is used under logMutex.
+    std::atomic<aPacketLog *> log{nullptr};
     int32_t logSize = 0;
-    aMutexRef logMutex = nullptr;
+    std::atomic<aMutexRef> logMutex{nullptr};
+    std::mutex logControl;
+    std::vector<std::pair<void (*)(aPacketLog *, void *), void *>> logDrains;
+    bool logRetired = false; // torn down: no new log
     // User filter, swapped and run under filterMutex.
     aPacketFilterProc userFilter = nullptr;
     void *userFilterRef = nullptr;
@@ -130,6 +137,12 @@ typedef void (*aLinkEntryConfigure)(aLinkEntry *entry, const void *reference);
 aLinkRef aLink_CreateDirect(uint32_t type, uint32_t serial, uint32_t ident1, uint32_t ident2,
                             aLinkStreamMaker maker, aLinkEntryConfigure configure,
                             const void *configureRef, bool sync, const char *name);
+
+// The packet log's part of the engine (aPacketDebug.cpp): records a packet as sent (1) or
+// received (2) while the link has a log; at teardown, after the threads stopped, hands the
+// remaining entries to the newest drain and destroys the log.
+void aLink_PacketDebug_Record(aLinkRecord *record, uint8_t type, const aPacket *packet);
+void aLink_PacketDebug_Teardown(aLinkRecord *record);
 
 // Stops the threads of a record (route control 0 goes out first). aErrParam for null,
 // aErrUnknown if a join failed.

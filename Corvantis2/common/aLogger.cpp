@@ -82,6 +82,10 @@ aErr aLogger_Disable(aLoggerRef logger) {
     return aErrNone;
 }
 
+aFileRef aLogger_GetFile(aLoggerRef logger) {
+    return aVALIDLOGGER(logger) ? logger->file : nullptr;
+}
+
 aErr aLogger_Destroy(aLoggerRef *logger) {
     if (!logger || !aVALIDLOGGER(*logger))
         return aErrNone;

@@ -21,6 +21,9 @@ aLoggerRef aLogger_Create(uint32_t parameter, aLoggerProc procedure, const char 
 aErr aLogger_Enable(aLoggerRef logger);
 // Stops and joins the thread; 0 if not running or when called from the logger thread itself.
 aErr aLogger_Disable(aLoggerRef logger);
+// The logger's open file (null for an invalid logger); for writing what is left once the
+// thread has stopped.
+aFileRef aLogger_GetFile(aLoggerRef logger);
 // Disables, closes the file and frees the logger (nulls *logger) when disabling succeeded.
 // An invalid logger returns 0.
 aErr aLogger_Destroy(aLoggerRef *logger);

@@ -349,6 +349,32 @@ aErr EntityClass::drainUEI(uint8_t option) {
                                         m_impl->index);
 }
 
+aErr EntityClass::setStreamEnabled(bool enable) {
+    Link *link = m_impl->link();
+    if (link == nullptr)
+        return aErrResource;
+    return link->enableStream(m_impl->module->getModuleAddress(), m_impl->command, STREAM_KEY_ANY,
+                              m_impl->index, enable);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry *entries, size_t max, size_t *count) {
+    Link *link = m_impl->link();
+    if (link == nullptr)
+        return aErrResource;
+    return link->getStreamStatus(m_impl->module->getModuleAddress(), m_impl->command,
+                                 STREAM_KEY_ANY, m_impl->index, STREAM_KEY_ANY, entries, max,
+                                 count);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback,
+                                         void *reference) {
+    Link *link = m_impl->link();
+    if (link == nullptr)
+        return aErrResource;
+    return link->registerStreamCallback(m_impl->module->getModuleAddress(), m_impl->command, option,
+                                        m_impl->index, enable, std::move(callback), reference);
+}
+
 aErr EntityClass::entityStore(uint8_t action) {
     if (m_impl->link() == nullptr)
         return aErrResource;

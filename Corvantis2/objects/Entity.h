@@ -65,6 +65,13 @@ public:
     aErr awaitUEI32Val(uint8_t option, uint32_t *out, uint32_t extra);
     aErr drainUEI(uint8_t option);
 
+    // Streaming of this entity: every option (setStreamEnabled), the streamed values of every
+    // option and subindex (getStreamStatus), one option with a callback.
+    aErr setStreamEnabled(bool enable);
+    aErr getStreamStatus(Link::StreamStatusEntry *entries, size_t max, size_t *count);
+    aErr registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback,
+                                void *reference);
+
     aErr saveEntityToStore();
     aErr loadEntityFromStore();
     aErr resetEntityToFactoryDefaults();

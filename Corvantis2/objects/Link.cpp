@@ -1,5 +1,7 @@
 #include "Link.h"
 
+#include "LinkImpl.h"
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -26,10 +28,6 @@ std::mutex linkCreateHelperSerializer;
 const LinkDiscoveryOps sRealDiscovery = {aDiscovery_FindModule, aDiscovery_EnumerateModules};
 std::atomic<const LinkDiscoveryOps *> sDiscovery{&sRealDiscovery};
 
-bool sValidModule(uint8_t module) {
-    return module != 0 && (module & 1) == 0;
-}
-
 struct CommandMatch {
     const uint8_t *match;
     uint8_t length;
@@ -51,21 +49,6 @@ bool sAcceptedUEIHeader(const aPacket *packet, const uei *record) {
     return packet->address == record->module && packet->dataSize > 2 &&
            packet->data[0] == record->command && packet->data[1] == record->option &&
            (packet->data[2] & aUEI_INDEX_MASK) == record->specifier;
-}
-
-// Owners of the library's heap records, so that no path can leak one.
-struct SpecDeleter {
-    void operator()(linkSpec *spec) const { aLinkSpec_Destroy(&spec); }
-};
-using SpecPtr = std::unique_ptr<linkSpec, SpecDeleter>;
-struct PacketDeleter {
-    void operator()(aPacket *packet) const { aPacket_Destroy(&packet); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
-
-PacketPtr sCreatePacket(uint8_t module, const uint8_t *data, uint8_t length) {
-    static const uint8_t none = 0;
-    return PacketPtr(aPacket_CreateWithData(module, length, length ? data : &none));
 }
 
 // Appends the record's scalar value at bytes[*length]; false for a type without one.
@@ -109,6 +92,15 @@ bool _fallbackHelper(aErr err, uint32_t type, bool fallback) {
 
 } // namespace
 
+bool sValidModule(uint8_t module) {
+    return module != 0 && (module & 1) == 0;
+}
+
+PacketPtr sCreatePacket(uint8_t module, const uint8_t *data, uint8_t length) {
+    static const uint8_t none = 0;
+    return PacketPtr(aPacket_CreateWithData(module, length, length ? data : &none));
+}
+
 bool isAFABRIC(uint32_t type) {
     return type >= AFABRIC && type <= AFABRIC_SERIAL;
 }
@@ -150,35 +142,34 @@ bool sUEIFilter(const aPacket *packet, void *reference) {
     return true;
 }
 
-struct Link::impl {
-    explicit impl(Link *owner, const char *linkName) : link(owner) {
-        if (linkName != nullptr)
-            name.assign(linkName, strnlen(linkName, kNameMax));
-        else
-            hasName = false;
-    }
-    ~impl() {
-        // Streaming would stop here first; then the link goes, then (as a member) the
-        // specifier.
-        if (id != 0)
-            aLink_Destroy(&id);
-    }
+Link::impl::impl(Link *owner, const char *linkName) : link(owner) {
+    if (linkName != nullptr)
+        name.assign(linkName, strnlen(linkName, kNameMax));
+    else
+        hasName = false;
+}
 
-    aErr connectHelper();
-    aErr linkCreateHelper(const linkSpec *s);
-    aErr waitForLink(int count);
-    aErr discoveryAndConnectHelper(uint32_t type, uint32_t serial, uint8_t model);
-    bool connected() const { return id != 0 && aLink_GetStatus(id) == kLinkStatusRunning; }
+Link::impl::~impl() {
+    releaseLink();
+    // The callback thread is gone; the specifier, then the logger (closing its file) and the
+    // name go with the members.
+}
 
-    Link *link;
-    aLinkRef id = 0;
-    // id is another Link's identifier that this one does not hold (yet).
-    bool borrowed = false;
-    aFabricConfig config;
-    std::string name;
-    bool hasName = true;
-    SpecPtr spec;
-};
+void Link::impl::releaseLink() {
+    {
+        std::lock_guard<std::mutex> serialise(subscribeMutex);
+        if (filterInstalled || callbackRunning)
+            installStreamFilter(false);
+    }
+    if (id == 0)
+        return;
+    flushPacketLog();
+    const aLinkRef held = id;
+    // When this was the last hold, the teardown hands the last entries to drainPacketLog.
+    aLink_Destroy(&id);
+    if (logger)
+        aLink_PacketDebug_RemoveDrain(held, this);
+}
 
 aErr Link::impl::waitForLink(int count) {
     aLinkStatus status = aLink_GetStatus(id);
@@ -259,7 +250,10 @@ aErr Link::impl::connectHelper() {
         return err;
     if (id == 0)
         return aErrConnection;
-    return waitForLink(kConnectPolls);
+    err = waitForLink(kConnectPolls);
+    if (err == aErrNone && !autoLogPath.empty())
+        link->enablePacketLog(autoLogPath.c_str());
+    return err;
 }
 
 aErr Link::impl::discoveryAndConnectHelper(uint32_t type, uint32_t serial, uint8_t model) {
@@ -372,8 +366,7 @@ aLinkStatus Link::getStatus() const {
 }
 
 aErr Link::disconnect() {
-    if (m_impl->id != 0)
-        aLink_Destroy(&m_impl->id);
+    m_impl->releaseLink();
     return aErrNone;
 }
 
@@ -542,11 +535,6 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
     record.specifier = specifier;
     aLink_DrainPackets(m_impl->id, sUEIFilter, &record);
     return aErrNone;
-}
-
-aErr Link::getStreamValue(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uei *) {
-    // No option is streamed on this link.
-    return aErrNotFound;
 }
 
 } // namespace Corvantis

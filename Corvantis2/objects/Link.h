@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "Corvantis2/common/aError.h"
 #include "Corvantis2/common/aLink.h"
@@ -81,8 +83,65 @@ struct aFabricConfig {
 // True for the aFabric kinds (4 to 7): client links to a sharing server.
 bool isAFABRIC(uint32_t type);
 
+// Store slots: command 0x04 and its sub-commands (bit 7 set in a reply reporting an error).
+#define cmdSTORE 0x04
+#define slotCapacity 1
+#define slotSize 2
+#define slotOpenRead 3
+#define slotOpenWrite 4
+#define slotRead 6
+#define slotWrite 7
+#define slotClose 8
+#define slotError 0x80
+// Bytes of one store slot write chunk.
+#define STORE_SLOT_CHUNK 25
+// Factory data: command 0x5E; item bits 0 to 3, 0x10 a write chunk, 0x40 the first chunk,
+// 0x20 the closing request, 0x80 an error in a reply.
+#define cmdFACTORY 0x5E
+#define factoryWrite 0x10
+#define factoryClose 0x20
+#define factoryFirst 0x40
+#define factoryError 0x80
+#define COMMAND_OVERHEAD 2
+// Stream control: command 0x5D.
+#define cmdSTREAM 0x5D
+#define streamStatus 0x01
+#define streamEnable 0x01
+#define streamDisable 0x02
+// A key element of 0xFF matches any value (a wildcard subscription).
+#define STREAM_KEY_ANY 0xFF
+
 class Link {
 public:
+    // The elements of a stream key.
+    enum STREAM_KEY {
+        STREAM_KEY_MODULE_ADDRESS = 0,
+        STREAM_KEY_CMD = 1,
+        STREAM_KEY_OPTION = 2,
+        STREAM_KEY_INDEX = 3,
+        STREAM_KEY_SUBINDEX = 4,
+    };
+    // Kinds of stream packet; the numbers are the sample type byte of the wire.
+    enum STREAM_PACKET {
+        STREAM_PACKET_UNKNOWN = 0,
+        STREAM_PACKET_U8 = 1,
+        STREAM_PACKET_U16 = 2,
+        STREAM_PACKET_U32 = 3,
+        STREAM_PACKET_BYTES = 4, // a byte string: not a sample
+        STREAM_PACKET_U8_SUBINDEX = 5,
+        STREAM_PACKET_U16_SUBINDEX = 6,
+        STREAM_PACKET_U32_SUBINDEX = 7,
+    };
+    // One row of a stream status listing.
+    struct StreamStatusEntry {
+        uint64_t key;
+        uint32_t value;
+    };
+    // A stream callback: runs on the link's callback thread with a copy of the stream packet
+    // and the reference given at subscription; its result is not used. It must not subscribe
+    // or unsubscribe itself.
+    typedef std::function<uint8_t(const aPacket *packet, void *reference)> streamCallback;
+
     Link(linkSpec spec, const char *name);
     explicit Link(const char *name);
     virtual ~Link();
@@ -133,7 +192,67 @@ public:
     // The last streamed value of one option: aErrNone when fresh, aErrStreamStale when already
     // read, aErrNotFound when the option is not streamed.
     aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                        uint8_t subindex, uint32_t *value);
+    // The same into a UEI record (a 32-bit value).
+    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                         uint8_t subindex, uei *out);
+
+    // Store slots of a device, read and written in chunks through a slot handle.
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t *capacity);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t *size);
+    // Writes length bytes into the slot: aErrMedia when it cannot be opened, aErrIO when a
+    // chunk's checksum comes back wrong.
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t *data,
+                       size_t length);
+    // Reads the slot into buffer; *count gets the bytes read. A slot larger than capacity
+    // gives its first capacity bytes and aErrOverrun.
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t *buffer,
+                         size_t capacity, size_t *count);
+
+    // Factory data items (item 0 to 15), read and written in chunks, closed with a length check.
+    aErr getFactoryData(uint8_t module, uint8_t item, uint8_t *buffer, size_t capacity,
+                        size_t *count);
+    aErr setFactoryData(uint8_t module, uint8_t item, const uint8_t *data, size_t length);
+
+    // Streaming. 0xFF in command, option or index subscribes to every value of that element;
+    // a subscription covers every subindex. The callback (may be empty) runs on the link's
+    // callback thread. Disabling removes every subscription the arguments match.
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                bool enable, streamCallback callback, void *reference);
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    // The streamed values matching the arguments (0xFF: any), subscriptions left out.
+    // aErrSize when there are more than max (the first max are kept).
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                         uint8_t subindex, StreamStatusEntry *entries, size_t max, size_t *count);
+    // The keys of the stream table matching the arguments (0xFF: any).
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                                 uint8_t index, uint8_t subindex, bool lock);
+    // Asks the device whether it streams; *state gets its answer.
+    aErr isLinkStreaming(uint8_t module, uint8_t *state);
+
+    static bool isStreamPacket(const aPacket *packet);
+    // A stream packet of a sample type whose size fits the type.
+    static bool isStreamSample(const aPacket *packet);
+    static bool getStreamPacketType(const aPacket *packet, STREAM_PACKET *type);
+    static bool isSubindexType(STREAM_PACKET type);
+    // Decodes a sample (any output may be null): aErrPacket for no stream packet or no valid
+    // sample, aErrSize for a byte string.
+    static aErr getStreamSample(const aPacket *packet, uint64_t *timestamp, uint32_t *value,
+                                uint8_t *subindex);
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                    uint8_t subindex);
+    static uint8_t getStreamKeyElement(uint64_t key, STREAM_KEY element);
+    static void getTimestampParts(uint64_t timestamp, uint32_t *high, uint32_t *low);
+
+    // Packet log: every packet of the link is recorded and a logger thread writes the records
+    // as lines to path (appended). aErrConfiguration without a link. A file that cannot be
+    // opened leaves the link without a logger (aErrNone).
+    aErr enablePacketLog(const char *path);
+    // Stops writing (the link keeps recording until it goes).
+    aErr disablePacketLog();
+    // Every link this Link makes from now on (reconnections too) logs its packets into path;
+    // null or empty stops that for later links.
+    void setPacketLogPath(const char *path);
 
     struct impl;
 

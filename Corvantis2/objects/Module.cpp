@@ -80,6 +80,23 @@ aErr Module::connectThroughLinkModule(Module *router) {
     return err;
 }
 
+aErr Module::enablePacketLog(const char *path) {
+    if (!m_link)
+        return aErrConfiguration;
+    return m_link->enablePacketLog(path);
+}
+
+aErr Module::disablePacketLog() {
+    if (!m_link)
+        return aErrConfiguration;
+    return m_link->disablePacketLog();
+}
+
+void Module::setPacketLogPath(const char *path) {
+    if (m_link)
+        m_link->setPacketLogPath(path);
+}
+
 aErr Module::reconnect() {
     if (!m_link)
         return aErrInitialization;

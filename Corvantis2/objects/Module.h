@@ -59,6 +59,12 @@ public:
     aErr subClassQuantity(uint8_t command, uint8_t index, uint8_t *count);
     aErr entityGroup(uint8_t command, uint8_t index, uint8_t *group);
 
+    // The link's packet log (aErrConfiguration without a link).
+    aErr enablePacketLog(const char *path);
+    aErr disablePacketLog();
+    // Every link this module connects from now on (reconnections too) logs into path.
+    void setPacketLogPath(const char *path);
+
 private:
     aErr _autoNetwork();
     // Sends one module query and takes its reply (match of matchLength request bytes).

@@ -29,7 +29,8 @@ Control commands (one per line; every answer is one line starting with "OK" or "
     quit                        ends the peer
 
 Roles: system entity (system_entity.py), router (router.py), upgrade entity over a simulated
-flash (upgrade_entity.py, --upgrade). They plug in by registering command handlers
+flash (upgrade_entity.py, --upgrade), store slots, factory data and streaming
+(data_services.py). They plug in by registering command handlers
 (`Module.handlers`, keyed by the first data byte) and control commands
 (`Peer.control_commands`).
 """
@@ -188,11 +189,14 @@ class Session:
         self.name = name
         self.send_lock = threading.Lock()
         self.alive = True
+        self.tx_log = None  # the peer's log of packets sent (--tx-log)
 
     def send_raw(self, data):
         raise NotImplementedError
 
     def send_packet(self, packet):
+        if self.tx_log is not None:
+            self.tx_log.add(packet)
         self.send_raw(packet.image())
 
 
@@ -262,6 +266,8 @@ class PtySession(Session):
                     return
 
     def send_packet(self, packet, bad_crc=False):
+        if self.tx_log is not None:
+            self.tx_log.add(packet)
         self.send_raw(frame_packet(packet.image(), bad_crc))
 
 
@@ -294,6 +300,7 @@ class TcpTransport:
                 return
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             session = TcpSession(conn)
+            session.tx_log = self.peer.tx_log
             with self.lock:
                 self.sessions.append(session)
                 self.connections += 1
@@ -350,6 +357,7 @@ class PtyTransport:
         os.set_blocking(self.master, False)
         self.path = os.ttyname(self.slave)
         self.session = PtySession(self.master)
+        self.session.tx_log = peer.tx_log
         self.parser = FrameParser()
         threading.Thread(target=self._read_loop, daemon=True).start()
 
@@ -462,6 +470,7 @@ class Peer:
         self.lock = threading.Lock()
         self.counters = {"rx": 0, "sync": 0, "route": 0, "replies": 0}
         self.log = PacketLog(args.rx_log)
+        self.tx_log = PacketLog(args.tx_log) if args.tx_log else None
         self.module = Module(self, args.serial, args.address, args.model)
         self.heartbeat = Heartbeat(self)
         self.tcp = None
@@ -700,10 +709,13 @@ def build_parser(transports_required=True):
     ap.add_argument("--heartbeat", type=int, default=0, help="heartbeat period in ms (0 = none)")
     ap.add_argument("--echo", action="store_true", help="echo packets sent to the module")
     ap.add_argument("--rx-log", default=None, help="file that receives one hex line per packet")
+    ap.add_argument("--tx-log", default=None,
+                    help="file that receives one hex line per packet sent (not raw bytes)")
     ap.add_argument("--info-file", default=None, help="file for the start-up report")
     ap.add_argument("--discovery", action="store_true",
                     help="answer TCP/IP discovery requests (test network namespace only)")
     # Roles: system entity, module queries and echo; router with modules behind it.
+    import data_services
     import router
     import system_entity
     import upgrade_entity
@@ -727,6 +739,7 @@ def make_peer(ap, args):
     system_entity.attach(peer, args)
     router.attach(peer, args)
     upgrade_entity.attach(peer, args)  # after the system entity: it extends its queries
+    data_services.attach(peer, args)
     peer.serve_control()
     return peer
 
