@@ -131,6 +131,10 @@ aLinkRef aLink_CreateDirect(uint32_t type, uint32_t serial, uint32_t ident1, uin
                             aLinkStreamMaker maker, aLinkEntryConfigure configure,
                             const void* configureRef, bool sync, const char* name);
 
+// Asks the device, through the client link, for its module address and model and gives them to
+// the server; on failure the server forgets its pending replies.
+aErr _aLink_ConfigureServerDetails(aLinkRef client, aServer* server);
+
 // Stops the threads of a record (route control 0 goes out first). aErrParam for null,
 // aErrUnknown if a join failed.
 aErr aLink_Stop(aLinkRecord* record);

@@ -701,11 +701,13 @@ def main():
     # Roles: system entity, module queries and echo; router with modules behind it.
     import router
     import system_entity
+    import stream_source
     import upgrade_entity
 
     system_entity.add_arguments(ap)
     router.add_arguments(ap)
     upgrade_entity.add_arguments(ap)
+    stream_source.add_arguments(ap)
     args = ap.parse_args()
     if args.tcp is None and not args.pty:
         ap.error("give --tcp PORT and/or --pty")
@@ -716,6 +718,7 @@ def main():
     system_entity.attach(peer, args)
     router.attach(peer, args)
     upgrade_entity.attach(peer, args)  # after the system entity: it extends its queries
+    stream_source.attach(peer, args)
     peer.serve_control()
     if args.discovery:
         # Announces the TCP port; see discovery_responder.py.
