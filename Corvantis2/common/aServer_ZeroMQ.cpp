@@ -11,7 +11,7 @@
 #include "aMulticast.h"
 #include "aPacket.h"
 #include "aUEI.h"
-#include "unix_time.h"
+#include "Corvantis2/unix/unix_time.h"
 #include "zBeaconInterface.h"
 #include "zSysInterruptHandler.h"
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "aDebug.h"
-#include "unix_time.h"
+#include "Corvantis2/unix/unix_time.h"
 #include "zSysInterruptHandler.h"
 
 namespace {

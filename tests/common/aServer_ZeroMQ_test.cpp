@@ -50,8 +50,10 @@ struct RawClient {
 
 // A packet image to the module.
 Bytes packet(uint8_t address, const Bytes& data) {
-    Bytes image = {address, static_cast<uint8_t>(data.size())};
-    image.insert(image.end(), data.begin(), data.end());
+    Bytes image(data.size() + 2);
+    image[0] = address;
+    image[1] = static_cast<uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), image.begin() + 2);
     return image;
 }
 
