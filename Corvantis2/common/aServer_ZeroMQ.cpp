@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <czmq.h>
 #include <vector>
@@ -70,6 +71,10 @@ struct aServer {
     zlist_t* streaming = nullptr;
     zlist_t* pending = nullptr;
     std::atomic<bool> stopping{false};
+    // Taken by each actor as it ends and by the shutdown after it, so that what an actor wrote
+    // is ordered before the record is freed (the messaging library's own wait is invisible to
+    // thread checkers).
+    std::mutex actorExit;
 };
 
 namespace {
@@ -431,6 +436,7 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
     sClearList(&s->pending);
     zpoller_destroy(&poller);
     aDEBUG_TRACE(aDEBUG_SERVER, "broker task exit\n");
+    { std::lock_guard<std::mutex> exit(s->actorExit); }
     zsock_signal(pipe, 0);
 }
 
@@ -512,6 +518,7 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* argument) {
     }
     zpoller_destroy(&poller);
     aDEBUG_TRACE(aDEBUG_SERVER, "sync task exit\n");
+    { std::lock_guard<std::mutex> exit(s->actorExit); }
     zsock_signal(pipe, 0);
 }
 
@@ -573,6 +580,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument) {
     aMulticast_Destroy(&sender);
     aMulticast_Destroy(&listener);
     aDEBUG_TRACE(aDEBUG_SERVER, "multicast task exit\n");
+    { std::lock_guard<std::mutex> exit(s->actorExit); }
     zsock_signal(pipe, 0);
 }
 
@@ -729,6 +737,7 @@ void _deinitServer(aServer* s) {
         zactor_destroy(&s->discovery);
     else
         _signalWaitDestroyActor(&s->discovery);
+    { std::lock_guard<std::mutex> exited(s->actorExit); }
     zsock_destroy(&s->syncListen);
     zsock_destroy(&s->syncConnect);
     zsock_destroy(&s->streamListen);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <mutex>
 #include <new>
 
 #include "aDebug.h"
@@ -30,6 +31,8 @@ struct aClientStream {
     zframe_t* frame = nullptr;   // the frame being read
     size_t position = 0;
     size_t size = 0;
+    // Taken by the actor as it ends and by delete after it (see the server's actorExit).
+    std::mutex actorExit;
 };
 
 bool sValid(const aClientStream* c) {
@@ -73,6 +76,7 @@ void _broker_task(zsock_t* pipe, void* argument) {
     }
     zpoller_destroy(&poller);
     aDEBUG_TRACE(aDEBUG_CLIENT, "Client task exit\n");
+    { std::lock_guard<std::mutex> exit(c->actorExit); }
     zsock_signal(pipe, 0);
 }
 
@@ -132,6 +136,7 @@ aErr sDelete(void* reference) {
         zsock_set_rcvtimeo(c->actor, -1);
         zactor_destroy(&c->actor);
     }
+    { std::lock_guard<std::mutex> exited(c->actorExit); }
     zpoller_destroy(&c->poller);
     zsock_destroy(&c->server);
     zsock_destroy(&c->inBound);

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <czmq.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 std::mutex sLock;
@@ -19,6 +20,6 @@ void zSysInterruptHandler_process() {
     // With CZMQ's handler out of the way the program's own disposition (by default: end the
     // process) sees the signal.
     zsys_handler_set(nullptr);
-    raise(SIGINT);
+    kill(getpid(), SIGINT);
     zsys_handler_reset();
 }
