@@ -692,6 +692,8 @@ bool _initServer(aServer* s) {
         aDEBUG_TRACE(aDEBUG_SERVER, "Could not find open port\n");
         return false;
     }
+    // The broker uses the pool list from its first request on: it exists before the broker.
+    s->pools = new std::vector<aUEIBytesPool*>();
     _configureInterface(s);
     _findPortAndBindSocket(s);
     aDEBUG_TRACE(aDEBUG_SERVER, "_initServer: server->frontendPort: %d\n", s->frontendPort);
@@ -707,7 +709,6 @@ bool _initServer(aServer* s) {
         aLink_InstallUserPacketFilter(s->link, _streamingPacketFilter, s);
         aLink_DrainPackets(s->link, sAcceptAll, nullptr);
     }
-    s->pools = new std::vector<aUEIBytesPool*>();
     bool ok = s->frontendPort && s->streamPort && s->syncPort && connected && s->broker &&
               s->sync && s->discovery && s->pools;
     if (!ok)
