@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "aServer_ZeroMQ.h"
+#include "aStream_ZeroMQClient.h"
 #include "Corvantis2/unix/unix_streamserial.h"
 #include "Corvantis2/unix/unix_streamusb.h"
 #include "Corvantis2/unix/unix_time.h"
@@ -28,6 +30,8 @@ const uint32_t kSyncSettleMS = 100;
 const int kResetAttempts = 20;
 const uint32_t kResetPauseMS = 100;
 const uint64_t kQueryTimeoutMS = 1000;
+const int kServerDetailAttempts = 5;
+const uint32_t kServerDetailPauseMS = 10;
 const unsigned kSpinIdleReads = 200;    // empty reads answered by giving up the processor
 const unsigned kFastIdleReads = 300;    // then by a few microseconds of sleep, then by 1 ms
 const uint64_t kSelfPacedReadUS = 1000; // an empty read this long was a wait of the stream's
@@ -471,8 +475,9 @@ aErr sTeardown(const aLinkEntryPtr &entry) {
     }
     std::lock_guard<std::mutex> control(r->control);
     sStop(r);
-    // A sharing server in front of the link (entry->server) is torn down by the server code
-    // that put it there; none exists without it.
+    // The link is stopped: its sharing server loses the device and goes.
+    if (entry->server != nullptr)
+        aServer_Destroy(&entry->server);
     if (entry->parent != 0) {
         aLinkRef parent = entry->parent;
         entry->parent = 0;
@@ -506,6 +511,10 @@ aErr sMakeSerialStream(const aLinkEntry *entry, aStream **stream) {
         return aErrParam;
     return aStream_CreateSerial_Packetized(entry->portName.c_str(), static_cast<uint32_t>(index), 0,
                                            0, 0, stream);
+}
+
+aErr sMakeClientStream(const aLinkEntry* entry, aStream** stream) {
+    return aStream_CreateClient(entry->ident0, static_cast<uint16_t>(entry->ident1), stream);
 }
 
 struct SerialConfig {
@@ -613,27 +622,108 @@ aLinkRef aLink_CreateSerial(uint32_t serial, const char *portName, uint32_t baud
                               false, "aLink_CreateSerial");
 }
 
-aLinkRef aLink_CreateClient(uint32_t, uint16_t, aLinkRef reference) {
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference) {
     if (reference != 0) {
         if (aLinkManager_AddHolder(reference))
             return reference;
         aDEBUG_TRACE(aDEBUG_LINK, "The provided ref is invalid.\n");
         return 0;
     }
-    // A new client link needs a client stream of the sharing server; there is none to make.
-    return 0;
+    // Each client link is its own entry: the sequence number tells them apart.
+    static std::atomic<uint32_t> sequence{0};
+    aLinkEntryPtr entry = aLinkManager_CreateEntry(AFABRIC, address, port, sequence++);
+    if (!entry)
+        return 0;
+    entry->makeStream = sMakeClientStream;
+    aLinkRef id = entry->id;
+    aStream* stream = nullptr;
+    aErr err = sMakeClientStream(entry.get(), &stream);
+    if (err != aErrNone)
+        stream = nullptr;
+    if (aLink_Init(id, stream) != id && err == aErrNone)
+        err = aErrConnection;
+    if (err == aErrNone) {
+        aLinkManager_AddHolder(id);
+        err = aLink_Start(id);
+    }
+    if (err != aErrNone) {
+        aLink_Destroy(&id);
+        return 0;
+    }
+    return id;
 }
 
-aLinkRef aLink_CreateServer(aLinkRef served, uint16_t *port, uint32_t *interfaceAddress, uint8_t) {
+aErr _aLink_ConfigureServerDetails(aLinkRef client, aServer* server) {
+    uint8_t address = 0;
+    aErr err = _aLink_GetModuleAddress(client, &address);
+    aServer_SetModuleAddress(server, address);
+    if (err == aErrNone) {
+        uint8_t model = 0;
+        err = _aLink_GetModel(client, address, &model);
+        if (err == aErrNone)
+            aServer_SetModel(server, model);
+    }
+    if (err != aErrNone) {
+        aDEBUG_TRACE(aDEBUG_LINK, "_getDeviceInfo: Flush FIFO\n");
+        aServer_FlushFIFO(server);
+    }
+    return err;
+}
+
+aLinkRef aLink_CreateServer(aLinkRef served, uint16_t* port, uint32_t* interfaceAddress,
+                            uint8_t option) {
     if (port == nullptr || interfaceAddress == nullptr || served == 0)
         return 0;
-    if (!aLinkManager_LookupByID(served)) {
-        aDEBUG_TRACE(aDEBUG_LINK, "FAIL: sLookupEntryByID:\n");
+    const char* failure = nullptr;
+    bool made = false; // this call made the server (and must remove it on failure)
+    aLinkRef client = 0;
+    aLinkEntryPtr entry = aLinkManager_LookupByID(served);
+    aLinkEntryPtr clientEntry;
+    uint32_t address = *interfaceAddress;
+    if (!entry) {
+        failure = "FAIL: sLookupEntryByID:\n";
+    } else if (entry->server != nullptr) {
+        failure = "FAIL: aServer_Create:\n"; // one server per device
+    } else if ((entry->server = aServer_Create(served, address, option)) == nullptr) {
+        failure = "FAIL: aServer_Create:\n";
+    } else if (!(made = true)) {
+    } else if (aServer_Start(entry->server) != aErrNone) {
+        failure = "FAIL: aServer_Start:\n";
+    } else if (aServer_GetPort(entry->server, port) != aErrNone) {
+        failure = "FAIL: aServer_GetPort:\n";
+    } else if (aServer_GetInterface(entry->server, &address) != aErrNone) {
+        failure = "FAIL: aServer_GetInterface:\n";
+    } else if ((client = aLink_CreateClient(address, *port, 0)) == 0) {
+        failure = "FAIL: aLink_CreateClient:\n";
+    } else if (!(clientEntry = aLinkManager_LookupByID(client))) {
+        failure = "FAIL: NULL != clientItem:\n";
     } else {
-        // No sharing server can be made for the link.
-        aDEBUG_TRACE(aDEBUG_LINK, "FAIL: aServer_Create:\n");
+        clientEntry->parent = served;
+        aErr err = aErrUnknown;
+        for (int attempt = 0; attempt < kServerDetailAttempts && err != aErrNone; ++attempt) {
+            if (attempt > 0) {
+                aDEBUG_TRACE(aDEBUG_LINK, "FAIL: for _getDeviceInfo will try again. :\n");
+                aTime_MSSleep(kServerDetailPauseMS);
+            }
+            err = _aLink_ConfigureServerDetails(client, entry->server);
+        }
+        if (err == aErrNone) {
+            *interfaceAddress = address;
+            return client;
+        }
+        failure = "FAIL: NULL != _getDeviceInfo:\n";
     }
+    aDEBUG_TRACE(aDEBUG_LINK, "%s", failure);
     aDEBUG_TRACE(aDEBUG_SERVER, "Failed to create server\n");
+    // The served link stays with its caller, plain again.
+    if (clientEntry)
+        clientEntry->parent = 0;
+    if (client != 0)
+        aLink_Destroy(&client);
+    if (made && entry->server != nullptr) {
+        aLink_InstallUserPacketFilter(served, nullptr, nullptr);
+        aServer_Destroy(&entry->server);
+    }
     return 0;
 }
 

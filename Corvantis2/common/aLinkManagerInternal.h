@@ -144,6 +144,10 @@ aLinkRef aLink_CreateDirect(uint32_t type, uint32_t serial, uint32_t ident1, uin
 void aLink_PacketDebug_Record(aLinkRecord *record, uint8_t type, const aPacket *packet);
 void aLink_PacketDebug_Teardown(aLinkRecord *record);
 
+// Asks the device, through the client link, for its module address and model and gives them to
+// the server; on failure the server forgets its pending replies.
+aErr _aLink_ConfigureServerDetails(aLinkRef client, aServer* server);
+
 // Stops the threads of a record (route control 0 goes out first). aErrParam for null,
 // aErrUnknown if a join failed.
 aErr aLink_Stop(aLinkRecord *record);

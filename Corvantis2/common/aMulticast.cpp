@@ -217,3 +217,7 @@ int aMulticast_Destroy(aMulticastRef *socket) {
     *socket = nullptr;
     return 0;
 }
+
+int aMulticast_GetHandle(aMulticastRef socket) {
+    return sValid(socket) ? socket->fd : -1;
+}

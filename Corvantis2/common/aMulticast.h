@@ -21,5 +21,8 @@ int aMulticast_Send(aMulticastRef socket, const uint8_t *bytes, size_t length);
 int aMulticast_Receive(aMulticastRef socket, uint8_t *buffer, size_t size);
 // Closes and frees the socket and nulls the pointer; 0, or -2 for a null socket.
 int aMulticast_Destroy(aMulticastRef *socket);
+// The socket's file descriptor, for waiting on it together with other sources; -1 for an
+// invalid socket.
+int aMulticast_GetHandle(aMulticastRef socket);
 
 #endif

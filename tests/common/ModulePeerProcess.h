@@ -36,6 +36,7 @@ public:
         uint8_t address = 6;
         int heartbeatMs = 0;
         bool echo = false;
+        std::vector<std::string> extraArgs; // further peer options (roles)
     };
 
     ModulePeerProcess() = default;
@@ -68,6 +69,7 @@ public:
         args.push_back(std::to_string(options.address));
         args.push_back("--heartbeat");
         args.push_back(std::to_string(options.heartbeatMs));
+        args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));

@@ -9,6 +9,7 @@
 #include "I2CClass.h"
 #include "ObjectsPeer.h"
 #include "SystemClass.h"
+#include "aLinkManagerInternal.h"
 
 using namespace objects_test;
 using Veltrona::Corvantis::Link;
@@ -148,12 +149,21 @@ protected:
     void SetUp() override { startPeer(); }
 };
 
-TEST_F(ModuleConnect, NetworkingOnFailsCleanlyWithoutSharingServer) {
+TEST_F(ModuleConnect, NetworkingOnPutsASharingServerInFront) {
     Module module(2, 0); // default configuration: a sharing server in front of the device
-    EXPECT_EQ(module.connectFromSpec(tcpSpec(serial, peer.tcpPort)), aErrConnection);
-    EXPECT_FALSE(module.isConnected());
-    EXPECT_EQ(module.getLink()->getLinkRef(), 0u);
-    // The direct link was taken down again: the peer sees its connection close.
+    const size_t links = aLinkManager_Count();
+    ASSERT_EQ(module.connectFromSpec(tcpSpec(serial, peer.tcpPort)), aErrNone);
+    EXPECT_TRUE(module.isConnected());
+    EXPECT_EQ(module.getModuleAddress(), 6);
+    aFabricConfig config;
+    ASSERT_EQ(module.getConfig(&config), aErrNone);
+    EXPECT_NE(config.assignedPort, 0);
+    EXPECT_EQ(config.networkInterface, htonl(INADDR_LOOPBACK));
+    // The link is the client link of the server, which holds the one connection to the device.
+    EXPECT_EQ(aLinkManager_Count(), links + 2);
+    EXPECT_EQ(peer.status()["sessions"], 1);
+    EXPECT_EQ(module.disconnect(), aErrNone);
+    EXPECT_EQ(aLinkManager_Count(), links);
     for (int i = 0; i < 100 && peer.status()["sessions"] != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(peer.status()["sessions"], 0);

@@ -717,19 +717,23 @@ def build_parser(transports_required=True):
     # Roles: system entity, module queries and echo; router with modules behind it.
     import data_services
     import router
+    import stream_source
     import system_entity
     import upgrade_entity
 
     system_entity.add_arguments(ap)
     router.add_arguments(ap)
     upgrade_entity.add_arguments(ap)
+    stream_source.add_arguments(ap)
     return ap
 
 
 def make_peer(ap, args):
     """A module with its roles attached and its control port open (no transport required:
     usb_bus.py adds its own)."""
+    import data_services
     import router
+    import stream_source
     import system_entity
     import upgrade_entity
 
@@ -740,6 +744,7 @@ def make_peer(ap, args):
     router.attach(peer, args)
     upgrade_entity.attach(peer, args)  # after the system entity: it extends its queries
     data_services.attach(peer, args)
+    stream_source.attach(peer, args)
     peer.serve_control()
     return peer
 
