@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "BenchRow.h"
 #include "BirdFile.h"
 
 namespace {
@@ -143,6 +144,9 @@ int main(int argc, char *argv[]) {
     printf("peak memory of zlib inflate:       %8ld KiB above the process (output buffer "
            "preallocated)\n",
            inflatePeak);
+
+    benchRow("BIRD load of a " + std::to_string(imageBytes / 1024) + " KiB image",
+             benchFigure(l, "ms"), benchFigure(z, "ms") + " zlib inflate", l / z, "<=1.5");
 
     unlink(path.c_str());
     rmdir(dir.c_str());

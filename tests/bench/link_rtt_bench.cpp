@@ -1,11 +1,15 @@
-// Round trips per second of a 4-byte request and its echoed reply over TCP to the module peer:
-// once through a link of the link engine, once over a bare socket, in the same run; and the
-// processor time an idle running link costs; then the same over a COBS-framed pseudo-terminal.
-//   link_rtt_bench [seconds per measurement, default 3]
+// A 4-byte request and its echoed reply to the module peer, through a link of the link engine
+// and, as the baseline, over a bare descriptor to the same peer carrying the same bytes: first
+// over TCP, then over a COBS-framed pseudo-terminal (a serial link at 230400 baud). The two
+// ways are measured in alternating rounds so that a busy machine slows both alike; the figure
+// of each is the median of its rounds. Also the processor time an idle running link costs.
+//   link_rtt_bench [seconds per round, default 0.4] [rounds, default 7]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,44 +17,58 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "../common/ModulePeerProcess.h"
+#include "BenchRow.h"
 #include "aLink.h"
+#include "cobs.h"
+#include "crc8.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 const uint8_t kModule = 6;
+const char *kGoal = "<=1.25";
 
 struct Tag {
     uint8_t value;
 };
 
-bool sIsReply(const aPacket* p, void* reference) {
+bool sIsReply(const aPacket *p, void *reference) {
     return p->dataSize == 2 && p->data[0] == 0x17 &&
-           p->data[1] == static_cast<const Tag*>(reference)->value;
+           p->data[1] == static_cast<const Tag *>(reference)->value;
 }
 
-// Round trips per second through the link, or a negative number on a lost reply.
-double sLinkRate(aLinkRef link, double seconds) {
+// One exchange; false when the reply is lost.
+typedef std::function<bool(uint8_t tag)> Exchange;
+
+// Microseconds per round trip over the given time, or a negative number on a lost reply.
+double sMicrosPerTrip(const Exchange &exchange, double seconds) {
     long trips = 0;
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
-        Tag tag{static_cast<uint8_t>(trips)};
-        uint8_t data[2] = {0x17, tag.value};
-        aPacket* request = aPacket_CreateWithData(kModule, 2, data);
-        aLink_PutPacket(link, request);
-        aPacket_Destroy(&request);
-        aPacket* reply = aLink_AwaitFirst(link, sIsReply, &tag, 1000);
-        if (reply == nullptr)
+        if (!exchange(static_cast<uint8_t>(trips)))
             return -1;
-        aPacket_Destroy(&reply);
         ++trips;
     }
-    return trips / std::chrono::duration<double>(Clock::now() - start).count();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
+}
+
+bool sLinkExchange(aLinkRef link, uint8_t value) {
+    Tag tag{value};
+    uint8_t data[2] = {0x17, tag.value};
+    aPacket *request = aPacket_CreateWithData(kModule, 2, data);
+    aLink_PutPacket(link, request);
+    aPacket_Destroy(&request);
+    aPacket *reply = aLink_AwaitFirst(link, sIsReply, &tag, 1000);
+    if (reply == nullptr)
+        return false;
+    aPacket_Destroy(&reply);
+    return true;
 }
 
 // Median round trip in microseconds of exchanges made after the link sat idle for 20 ms each.
@@ -58,23 +76,27 @@ double sLatencyAfterIdle(aLinkRef link) {
     std::vector<double> samples;
     for (int i = 0; i < 25; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        Tag tag{static_cast<uint8_t>(0x80 + i)};
-        uint8_t data[2] = {0x17, tag.value};
-        aPacket* request = aPacket_CreateWithData(kModule, 2, data);
         const auto start = Clock::now();
-        aLink_PutPacket(link, request);
-        aPacket_Destroy(&request);
-        aPacket* reply = aLink_AwaitFirst(link, sIsReply, &tag, 1000);
-        if (reply == nullptr)
+        if (!sLinkExchange(link, static_cast<uint8_t>(0x80 + i)))
             return -1;
-        aPacket_Destroy(&reply);
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
 }
 
-double sSocketRate(uint16_t port, double seconds) {
+bool sReadAll(int fd, uint8_t *bytes, size_t count) {
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = read(fd, bytes + got, count - got);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int sConnectSocket(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -82,31 +104,54 @@ double sSocketRate(uint16_t port, double seconds) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         close(fd);
         return -1;
     }
-    long trips = 0;
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        uint8_t request[4] = {kModule, 2, 0x17, static_cast<uint8_t>(trips)};
-        if (send(fd, request, sizeof request, MSG_NOSIGNAL) != 4)
-            break;
-        uint8_t reply[4];
-        size_t got = 0;
-        while (got < sizeof reply) {
-            ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
-            if (n <= 0) {
-                close(fd);
-                return -1;
-            }
-            got += static_cast<size_t>(n);
-        }
-        ++trips;
+    return fd;
+}
+
+bool sSocketExchange(int fd, uint8_t value) {
+    uint8_t request[4] = {kModule, 2, 0x17, value};
+    if (send(fd, request, sizeof request, MSG_NOSIGNAL) != 4)
+        return false;
+    uint8_t reply[4];
+    return sReadAll(fd, reply, sizeof reply);
+}
+
+// The serial line's framing: COBS over the packet and its CRC-8, then a zero byte.
+bool sPtyExchange(int fd, uint8_t value) {
+    uint8_t image[5] = {kModule, 2, 0x17, value, 0};
+    image[4] = crc8_create(image, 4);
+    uint8_t frame[16];
+    size_t length = cobs_encode(image, sizeof image, frame);
+    frame[length++] = 0;
+    if (write(fd, frame, length) != static_cast<ssize_t>(length))
+        return false;
+    // The reply frame ends with the first zero byte; take whatever has arrived at once.
+    for (;;) {
+        uint8_t bytes[64];
+        ssize_t n = read(fd, bytes, sizeof bytes);
+        if (n <= 0)
+            return false;
+        if (std::find(bytes, bytes + n, 0) != bytes + n)
+            return true;
     }
-    close(fd);
-    return trips / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int sOpenPty(const std::string &path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    cfsetspeed(&t, B230400);
+    tcsetattr(fd, TCSANOW, &t);
+    tcflush(fd, TCIOFLUSH);
+    return fd;
 }
 
 double sProcessCpuSeconds() {
@@ -124,10 +169,34 @@ double sIdleCpuShare(double seconds) {
     return (sProcessCpuSeconds() - cpuStart) / wall;
 }
 
+double sMedian(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool sReport(const char *what, const std::vector<double> &link, const std::vector<double> &bare,
+             const char *bareName) {
+    if (link.empty() || bare.empty() || *std::min_element(link.begin(), link.end()) < 0 ||
+        *std::min_element(bare.begin(), bare.end()) < 0) {
+        fprintf(stderr, "%s: a reply was lost\n", what);
+        return false;
+    }
+    const double l = sMedian(link), b = sMedian(bare);
+    printf("%s (median of %zu rounds)\n", what, link.size());
+    printf("  link engine:  %8.1f us per round trip (%.0f/s)\n", l, 1e6 / l);
+    printf("  %-12s  %8.1f us per round trip (%.0f/s)\n", bareName, b, 1e6 / b);
+    printf("  link / bare:  %8.2f\n", l / b);
+    benchRow(what, benchFigure(l, "us"), benchFigure(b, "us") + " " + bareName, l / b, kGoal);
+    return true;
+}
+
 } // namespace
 
-int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+int main(int argc, char **argv) {
+    const double seconds = argc > 1 ? atof(argv[1]) : 0.4;
+    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
+    int failures = 0;
+
     ModulePeerProcess peer;
     ModulePeerProcess::Options options;
     options.echo = true;
@@ -137,29 +206,29 @@ int main(int argc, char** argv) {
         return 1;
     }
     aLinkRef link = aLink_CreateTCPIP(options.serial, htonl(INADDR_LOOPBACK), peer.tcpPort);
-    if (link == 0) {
-        fprintf(stderr, "no link to the peer\n");
+    int fd = sConnectSocket(peer.tcpPort);
+    if (link == 0 || fd < 0) {
+        fprintf(stderr, "no link or socket to the peer\n");
         return 1;
     }
-    sLinkRate(link, 0.2); // warm up
-    const double linkRate = sLinkRate(link, seconds);
-    const double idleShare = sIdleCpuShare(seconds);
-    const double idleLatency = sLatencyAfterIdle(link);
+    Exchange viaLink = [&](uint8_t t) { return sLinkExchange(link, t); };
+    Exchange viaSocket = [&](uint8_t t) { return sSocketExchange(fd, t); };
+    sMicrosPerTrip(viaLink, 0.2); // warm up
+    sMicrosPerTrip(viaSocket, 0.2);
+    std::vector<double> linkTimes, bareTimes;
+    for (int i = 0; i < rounds; ++i) {
+        linkTimes.push_back(sMicrosPerTrip(viaLink, seconds));
+        bareTimes.push_back(sMicrosPerTrip(viaSocket, seconds));
+    }
+    close(fd);
+    if (!sReport("link request/reply, TCP", linkTimes, bareTimes, "bare socket"))
+        ++failures;
+    printf("  idle link:    %8.1f %% of one processor\n", sIdleCpuShare(1.0) * 100);
+    printf("  after idle:   %8.0f us round trip (median of 25)\n", sLatencyAfterIdle(link));
     aLink_Destroy(&link);
-    sSocketRate(peer.tcpPort, 0.2);
-    const double socketRate = sSocketRate(peer.tcpPort, seconds);
-    if (linkRate <= 0 || socketRate <= 0) {
-        fprintf(stderr, "a reply was lost (link %.0f, socket %.0f)\n", linkRate, socketRate);
-        return 1;
-    }
-    printf("4-byte request/reply over TCP to the module peer, %.1f s each\n", seconds);
-    printf("  link engine:  %8.0f round trips/s (%.1f us each)\n", linkRate, 1e6 / linkRate);
-    printf("  bare socket:  %8.0f round trips/s (%.1f us each)\n", socketRate, 1e6 / socketRate);
-    printf("  link / socket: %.2f\n", linkRate / socketRate);
-    printf("  idle link:    %8.1f %% of one processor\n", idleShare * 100);
-    printf("  after idle:   %8.0f us round trip (median of 25)\n", idleLatency);
 
-    // The same exchange over a COBS-framed pseudo-terminal (a serial link at 230400 baud).
+    // The same exchange over a COBS-framed pseudo-terminal. The link and the bare descriptor
+    // cannot share the terminal, so each round opens its own.
     ModulePeerProcess serialPeer;
     options.tcp = false;
     options.pty = true;
@@ -168,22 +237,36 @@ int main(int argc, char** argv) {
         fprintf(stderr, "the serial module peer did not start\n");
         return 1;
     }
-    link = aLink_CreateSerial(options.serial, serialPeer.ptyPath.c_str(), 230400);
-    if (link == 0) {
-        fprintf(stderr, "no serial link to the peer\n");
-        return 1;
+    linkTimes.clear();
+    bareTimes.clear();
+    double serialIdle = -1, serialAfterIdle = -1;
+    for (int i = 0; i < rounds; ++i) {
+        link = aLink_CreateSerial(options.serial, serialPeer.ptyPath.c_str(), 230400);
+        if (link == 0) {
+            fprintf(stderr, "no serial link to the peer\n");
+            return 1;
+        }
+        viaLink = [&](uint8_t t) { return sLinkExchange(link, t); };
+        sMicrosPerTrip(viaLink, 0.05);
+        linkTimes.push_back(sMicrosPerTrip(viaLink, seconds));
+        if (i == 0) {
+            serialIdle = sIdleCpuShare(1.0);
+            serialAfterIdle = sLatencyAfterIdle(link);
+        }
+        aLink_Destroy(&link);
+        fd = sOpenPty(serialPeer.ptyPath);
+        if (fd < 0) {
+            fprintf(stderr, "cannot open %s\n", serialPeer.ptyPath.c_str());
+            return 1;
+        }
+        Exchange viaPty = [&](uint8_t t) { return sPtyExchange(fd, t); };
+        sMicrosPerTrip(viaPty, 0.05);
+        bareTimes.push_back(sMicrosPerTrip(viaPty, seconds));
+        close(fd);
     }
-    sLinkRate(link, 0.2);
-    const double serialRate = sLinkRate(link, seconds);
-    const double serialIdle = sIdleCpuShare(seconds);
-    const double serialIdleLatency = sLatencyAfterIdle(link);
-    aLink_Destroy(&link);
-    if (serialRate <= 0) {
-        fprintf(stderr, "a reply was lost on the serial link\n");
-        return 1;
-    }
-    printf("  serial link:  %8.0f round trips/s (%.1f us each)\n", serialRate, 1e6 / serialRate);
+    if (!sReport("link request/reply, serial pty", linkTimes, bareTimes, "bare pty"))
+        ++failures;
     printf("  idle serial:  %8.1f %% of one processor\n", serialIdle * 100);
-    printf("  after idle:   %8.0f us round trip (median of 25)\n", serialIdleLatency);
-    return 0;
+    printf("  after idle:   %8.0f us round trip (median of 25)\n", serialAfterIdle);
+    return failures == 0 ? 0 : 1;
 }

@@ -1,14 +1,19 @@
 // Firmware transfer speed into the module peer over TCP, three ways: data packets (26 bytes
 // per round trip), UEI byte strings (one string per chunk of the device's block size) and
 // UEI byte strings with pooled packets. Prints for each the time, the request/reply round
-// trips the peer answered, and the time per round trip next to the peer's bare round-trip
-// time (echo test) measured in the same run; then the peak memory of updating a 4 MiB image.
+// trips the peer answered, and the time per round trip next to the peer's bare round trip:
+// the same 26-byte echo exchange over a bare socket to the peer, measured in the same run
+// (and, for comparison, through the link). Then the time and peak memory of updating a
+// 4 MiB image.
 //
 //   update_bench [IMAGE_KIB] [LARGE_IMAGE_KIB]      (defaults 256 and 4096)
 //
 // The time covers PREPARE, data, SUM and WRITE of every firmware block; the reboot wait
 // that follows an update is not part of it.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "../common/ModulePeerProcess.h"
+#include "BenchRow.h"
 #include "BirdFile.h"
 #include "Log.h"
 #include "Module.h"
@@ -36,6 +42,8 @@ namespace {
 const uint32_t kSerial = 0x0BE7C400;
 const uint16_t kBlockSize = 1024;
 const int kEchoRounds = 2000;
+const uint8_t kModuleAddress = 6; // the module peer's default address
+const uint8_t kDebugCommand = 0x17;
 
 class QuietDisplay : public UpdaterDisplayInterface {
 public:
@@ -123,6 +131,45 @@ double bareRoundTripUs(Module &module, int rounds) {
     return secondsSince(start) * 1e6 / rounds;
 }
 
+// The same echo on a bare socket of its own to the peer: the wire and the peer without the
+// host's link engine. Mean microseconds per round trip; negative on a failure.
+double bareSocketRoundTripUs(uint16_t port, int rounds) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    uint8_t request[29] = {kModuleAddress, 27, kDebugCommand};
+    for (size_t i = 0; i < 26; ++i)
+        request[3 + i] = static_cast<uint8_t>(i * 13 + 1);
+    auto start = clock_type::now();
+    for (int i = 0; i < rounds; ++i) {
+        if (send(fd, request, sizeof request, MSG_NOSIGNAL) != (ssize_t)sizeof request) {
+            close(fd);
+            return -1;
+        }
+        uint8_t reply[sizeof request];
+        size_t got = 0;
+        while (got < sizeof reply) {
+            ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
+            if (n <= 0) {
+                close(fd);
+                return -1;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    double us = secondsSince(start) * 1e6 / rounds;
+    close(fd);
+    return us;
+}
+
 struct Run {
     aErr err = aErrNone;
     double seconds = 0;
@@ -203,12 +250,20 @@ int main(int argc, char **argv) {
         fprintf(stderr, "echo failed\n");
         return 1;
     }
-    const double bareUs = bareRoundTripUs(module, kEchoRounds);
+    const double linkEchoUs = bareRoundTripUs(module, kEchoRounds);
+    bareSocketRoundTripUs(peer.tcpPort, 200);
+    const double bareBefore = bareSocketRoundTripUs(peer.tcpPort, kEchoRounds);
+    if (bareBefore < 0) {
+        fprintf(stderr, "bare echo failed\n");
+        return 1;
+    }
 
     BirdFile image(small);
     printf("Firmware transfer of a %u KiB image into the module peer over TCP (block size %u)\n",
            imageKiB, kBlockSize);
-    printf("peer's bare round trip (26-byte echo, %d rounds): %.1f us\n\n", kEchoRounds, bareUs);
+    printf("peer's bare round trip (26-byte echo, %d rounds): %.1f us on a bare socket, "
+           "%.1f us through the link\n\n",
+           kEchoRounds, bareBefore, linkEchoUs);
     printf("%-28s %9s %11s %12s %10s %7s\n", "way", "time [s]", "round trips", "us per trip",
            "x bare", "flash");
     struct Way {
@@ -218,20 +273,34 @@ int main(int argc, char **argv) {
                 {"UEI byte strings", true, false},
                 {"UEI byte strings + pooled", true, true}};
     int failures = 0;
+    std::vector<Run> runs;
     for (const Way &way : ways) {
         Run run = transfer(peer, module, image, way.uei, way.pooled);
         bool same = run.err == aErrNone && flashMatches(peer, image, dir + "/flash.bin");
         double perTrip = run.roundTrips ? run.seconds * 1e6 / run.roundTrips : 0;
         printf("%-28s %9.3f %11ld %12.1f %10.2f %7s\n", way.name, run.seconds, run.roundTrips,
-               perTrip, perTrip / bareUs, same ? "ok" : "WRONG");
+               perTrip, perTrip / bareBefore, same ? "ok" : "WRONG");
         if (!same) {
             fprintf(stderr, "%s: error %d\n", way.name, (int)run.err);
             ++failures;
         }
+        runs.push_back(run);
     }
 
-    printf("peer's bare round trip after the transfers: %.1f us\n",
-           bareRoundTripUs(module, kEchoRounds));
+    // The baseline is the mean of the bare round trips before and after, so that a change of
+    // the machine's load during the transfers weighs on both sides alike.
+    const double bareAfter = bareSocketRoundTripUs(peer.tcpPort, kEchoRounds);
+    const double bareUs = bareAfter > 0 ? (bareBefore + bareAfter) / 2 : bareBefore;
+    printf("peer's bare round trip after the transfers: %.1f us (bare socket)\n", bareAfter);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Run &run = runs[i];
+        const double baseline = run.roundTrips * bareUs / 1e6;
+        benchRow(std::to_string(imageKiB) + " KiB update, TCP, " + ways[i].name,
+                 benchFigure(run.seconds * 1e3, "ms"),
+                 benchFigure(baseline * 1e3, "ms") + " (" + std::to_string(run.roundTrips) +
+                     " x " + benchFigure(bareUs, "us") + ")",
+                 baseline > 0 ? run.seconds / baseline : 0, i == 1 ? "<=1.25" : "-");
+    }
 
     // Peak memory of one update of the large image: load, serial-number patch, transfer.
     const long before = procStatusKiB("VmRSS");
@@ -249,6 +318,15 @@ int main(int argc, char **argv) {
            largeKiB, run.seconds, run.roundTrips);
     printf("resident memory before: %ld KiB, peak during the update: %ld KiB (+%ld KiB)\n", before,
            peak, peak - before);
+    const double largeBaseline = run.roundTrips * bareUs / 1e6;
+    benchRow(std::to_string(largeKiB) + " KiB update, TCP, UEI byte strings + pooled",
+             benchFigure(run.seconds * 1e3, "ms"),
+             benchFigure(largeBaseline * 1e3, "ms") + " (" + std::to_string(run.roundTrips) +
+                 " x " + benchFigure(bareUs, "us") + ")",
+             largeBaseline > 0 ? run.seconds / largeBaseline : 0, "-");
+    benchRow(std::to_string(largeKiB) + " KiB update, peak memory above the process",
+             benchFigure(peak - before, "KiB"), benchFigure(largeKiB, "KiB") + " image",
+             double(peak - before) / largeKiB, "-");
 
     module.disconnect();
     peer.stop();
