@@ -273,32 +273,29 @@ int main(int argc, char **argv) {
                 {"UEI byte strings", true, false},
                 {"UEI byte strings + pooled", true, true}};
     int failures = 0;
-    std::vector<Run> runs;
-    for (const Way &way : ways) {
+    // Each transfer's baseline is the mean of bare round trips measured right before and right
+    // after it, so that a change of the machine's load weighs on both sides alike.
+    const int kAdjacentRounds = 1000;
+    for (size_t i = 0; i < sizeof ways / sizeof ways[0]; ++i) {
+        const Way &way = ways[i];
+        const double bare0 = bareSocketRoundTripUs(peer.tcpPort, kAdjacentRounds);
         Run run = transfer(peer, module, image, way.uei, way.pooled);
+        const double bare1 = bareSocketRoundTripUs(peer.tcpPort, kAdjacentRounds);
+        const double bareUs = (bare0 + bare1) / 2;
         bool same = run.err == aErrNone && flashMatches(peer, image, dir + "/flash.bin");
         double perTrip = run.roundTrips ? run.seconds * 1e6 / run.roundTrips : 0;
-        printf("%-28s %9.3f %11ld %12.1f %10.2f %7s\n", way.name, run.seconds, run.roundTrips,
-               perTrip, perTrip / bareBefore, same ? "ok" : "WRONG");
-        if (!same) {
+        printf("%-28s %9.3f %11ld %12.1f %10.2f %7s  (bare %.1f us)\n", way.name, run.seconds,
+               run.roundTrips, perTrip, perTrip / bareUs, same ? "ok" : "WRONG", bareUs);
+        if (!same || bare0 < 0 || bare1 < 0) {
             fprintf(stderr, "%s: error %d\n", way.name, (int)run.err);
             ++failures;
+            continue;
         }
-        runs.push_back(run);
-    }
-
-    // The baseline is the mean of the bare round trips before and after, so that a change of
-    // the machine's load during the transfers weighs on both sides alike.
-    const double bareAfter = bareSocketRoundTripUs(peer.tcpPort, kEchoRounds);
-    const double bareUs = bareAfter > 0 ? (bareBefore + bareAfter) / 2 : bareBefore;
-    printf("peer's bare round trip after the transfers: %.1f us (bare socket)\n", bareAfter);
-    for (size_t i = 0; i < runs.size(); ++i) {
-        const Run &run = runs[i];
         const double baseline = run.roundTrips * bareUs / 1e6;
-        benchRow(std::to_string(imageKiB) + " KiB update, TCP, " + ways[i].name,
+        benchRow(std::to_string(imageKiB) + " KiB update, TCP, " + way.name,
                  benchFigure(run.seconds * 1e3, "ms"),
-                 benchFigure(baseline * 1e3, "ms") + " (" + std::to_string(run.roundTrips) +
-                     " x " + benchFigure(bareUs, "us") + ")",
+                 benchFigure(baseline * 1e3, "ms") + " (" + std::to_string(run.roundTrips) + " x " +
+                     benchFigure(bareUs, "us") + ")",
                  baseline > 0 ? run.seconds / baseline : 0, i == 1 ? "<=1.25" : "-");
     }
 
@@ -306,6 +303,7 @@ int main(int argc, char **argv) {
     const long before = procStatusKiB("VmRSS");
     resetPeak();
     Run run;
+    const double bare0 = bareSocketRoundTripUs(peer.tcpPort, kAdjacentRounds);
     {
         BirdFile big(large);
         big.ReplaceSerialNumber(kSerial);
@@ -314,6 +312,7 @@ int main(int argc, char **argv) {
             ++failures;
     }
     const long peak = procStatusKiB("VmHWM");
+    const double bareUs = (bare0 + bareSocketRoundTripUs(peer.tcpPort, kAdjacentRounds)) / 2;
     printf("\nupdate of a %u KiB image (UEI byte strings + pooled): %.3f s, %ld round trips\n",
            largeKiB, run.seconds, run.roundTrips);
     printf("resident memory before: %ld KiB, peak during the update: %ld KiB (+%ld KiB)\n", before,
