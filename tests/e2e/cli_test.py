@@ -67,6 +67,8 @@ EXTENDED_BLOCK = [
     "                                Default:[APP.log]",
     "     -u <host:port>           - The hostname and port of the update server",
     "                                Default: " + SERVER_HOST + ":port",
+    "     --packet-log <filename>  - every packet exchanged with a device is appended",
+    "                                to the given file (for bug reports)",
     "  Extended Commands:",
     "     -I                       - View stored device information.",
     "                                Must either use DISCOVER command [\"-D\"] or",
