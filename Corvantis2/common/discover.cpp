@@ -9,6 +9,7 @@
 #include "aDebug.h"
 #include "aMulticast.h"
 #include "zBeaconInterface.h"
+#include "zSysInterruptHandler.h"
 
 // Receives of the beacon search, each waiting at most the beacon receive time-out.
 #define BEACON_RECEIVES 22
@@ -111,6 +112,7 @@ static uint8_t _findLinkSpecs_multicast(aDiscoveryModuleFoundProc callback, void
 }
 
 static uint8_t _findLinkSpecs_beacon(aDiscoveryModuleFoundProc callback, void *reference) {
+    zSysInterruptHandler_init();
     zactor_t *beacon = zactor_new(zbeacon, nullptr);
     if (!beacon)
         return 0;

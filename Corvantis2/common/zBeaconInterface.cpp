@@ -9,6 +9,7 @@
 
 #include "Corvantis2/unix/unix_mutex.h"
 #include "aDebug.h"
+#include "zSysInterruptHandler.h"
 
 #define BACKUP_SIZE 100
 
@@ -46,6 +47,7 @@ static void sReserveBackup(const char *name) {
 bool zBeaconInterface_setAndLock(const char *interfaceText) {
     if (!sAcceptable(interfaceText))
         return false;
+    zSysInterruptHandler_init();
     sLockNamed(__func__);
     zsys_set_interface(interfaceText);
     return true;
@@ -59,6 +61,7 @@ void zBeaconInterface_unlock() {
 bool zBeaconInterface_backupSetAndLock(const char *interfaceText) {
     if (!sAcceptable(interfaceText))
         return false;
+    zSysInterruptHandler_init();
     sLockNamed(__func__);
     sReserveBackup(__func__);
     if (char *backup = sBackup.load())

@@ -7,6 +7,7 @@
 
 namespace {
 std::mutex sLock;
+std::once_flag sInitOnce;
 bool sRaised = false; // guarded by sLock: SIGINT is passed on once per process
 } // namespace
 
@@ -22,4 +23,8 @@ void zSysInterruptHandler_process() {
     zsys_handler_set(nullptr);
     kill(getpid(), SIGINT);
     zsys_handler_reset();
+}
+
+void zSysInterruptHandler_init() {
+    std::call_once(sInitOnce, [] { zsys_init(); });
 }

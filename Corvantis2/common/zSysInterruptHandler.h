@@ -8,4 +8,9 @@
 // in its life, and puts CZMQ's handler back. Safe from any thread.
 void zSysInterruptHandler_process();
 
+// Starts CZMQ once per process. CZMQ's own lazy start is not thread safe: two threads making
+// their first sockets at once can both run it, and the second then asserts because sockets
+// already exist. Call before making any CZMQ socket or actor.
+void zSysInterruptHandler_init();
+
 #endif
