@@ -119,10 +119,8 @@ int _display_bird_check(UpdaterDisplayInterface &display, const BirdCheck &check
                     check.formatMajor, check.formatMinor);
     if (!check.loaded) {
         display.message(Level::Info, "Loaded:        no");
-        display.message(Level::Error,
-                        "BIRD file check failed: %s does not load: its compressed data is "
-                        "truncated or damaged",
-                        path);
+        display.message(Level::Error, "BIRD file check failed: %s does not load: %s", path,
+                        check.loadFailure.c_str());
         return 1;
     }
     display.message(Level::Info, "Loaded:        yes (%zu bytes of block data)", check.dataSize);

@@ -9,6 +9,7 @@
 
 #include "Corvantis2/unix/unix_file.h"
 #include "log/Log.h"
+#include "StoreFile.h"
 
 namespace {
 
@@ -61,13 +62,35 @@ bool sUsableFirmware(const BirdBlock &block) {
     return block.type == BirdFile::BLOCK_FIRMWARE && !BirdFile::IsShortBlock(block);
 }
 
+// Leading white space, then the decimal digits up to the first other character; at most 15
+// digits, so the value always fits 64 bits.
+bool sParseBuildField(const std::string &field, uint64_t &value) {
+    size_t i = 0;
+    while (i < field.size() && isspace(static_cast<unsigned char>(field[i])))
+        ++i;
+    value = 0;
+    for (; i < field.size() && isdigit(static_cast<unsigned char>(field[i])); ++i)
+        value = value * 10 + uint64_t(field[i] - '0');
+    return true;
+}
+
 } // namespace
 
 BirdFile::BirdFile() = default;
 
-BirdFile::BirdFile(const std::string &filePath) : path(filePath) {
-    if (!Load())
+BirdFile::BirdFile(const std::string &filePath) {
+    if (!Open(filePath))
         throw std::runtime_error("Failed to load bird data");
+}
+
+bool BirdFile::Open(const std::string &filePath) {
+    path = filePath;
+    failure.clear();
+    if (Load())
+        return true;
+    if (failure.empty())
+        failure = "it does not load";
+    return false;
 }
 
 BirdFile::BirdFile(BirdFile &&other) noexcept {
@@ -89,6 +112,7 @@ BirdFile &BirdFile::operator=(BirdFile &&other) noexcept {
         serialNumberOffset = other.serialNumberOffset;
         descriptorOffset = other.descriptorOffset;
         scanComplete = other.scanComplete;
+        failure = std::move(other.failure);
         other.path.clear();
         other.reset();
         other.signature = 0;
@@ -137,60 +161,45 @@ bool BirdFile::IsShortBlock(const BirdBlock &block) {
 }
 
 bool BirdFile::VerifyFile(const std::string &filePath) {
-    FileHandle file(filePath.c_str(), aFileModeReadOnly);
-    if (!file) {
+    uint8_t head[6] = {0};
+    size_t count = 0;
+    uint64_t size = 0;
+    std::string reason;
+    if (!StoreFile::ReadHead(filePath, StoreFile::Links::Follow, head, sizeof(head), count, size,
+                             reason)) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n",
                  filePath.c_str());
         return false;
     }
-    uint8_t head[6] = {0};
-    size_t count = 0;
-    aFile_Read(file.get(), head, sizeof(head), &count);
     return count == sizeof(head) && GetInt(head) == BIRD_FILE_SIGNATURE && head[4] != 0 &&
            head[5] != 0;
 }
 
 bool BirdFile::Load() {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
-    if (!aFile_Exists(path.c_str())) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
+    // Only a regular file of a size that can load is read: a FIFO would block, and a file
+    // beyond the limit could never inflate, so reading it whole would only exhaust memory.
+    std::vector<uint8_t> raw;
+    std::string reason;
+    int error = 0;
+    if (!StoreFile::ReadAll(path, StoreFile::Links::Follow, StoreFile::kMaxBirdFileSize, raw,
+                            reason, &error)) {
+        if (error == ENOENT)
+            Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
+        else
+            Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n",
+                     path.c_str());
+        failure = reason;
         return false;
     }
-    FileHandle file(path.c_str(), aFileModeReadOnly);
-    if (!file) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
-        return false;
-    }
-    size_t fileSize = 0;
-    aErr err = aFile_GetSize(file.get(), &fileSize);
-    if (err != aErrNone) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err),
-                 path.c_str());
-        return false;
-    }
-
-    std::vector<uint8_t> raw(fileSize);
-    size_t count = 0;
-    if (fileSize > 0) {
-        err = aFile_Read(file.get(), raw.data(), fileSize, &count);
-        if (err != aErrNone) {
-            Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(err), path.c_str());
-            return false;
-        }
-    }
-    file.close();
-    if (count != fileSize) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
-                 path.c_str(), count, fileSize);
-        return false;
-    }
-    return LoadData(raw.data(), fileSize);
+    return LoadData(raw.data(), raw.size());
 }
 
 bool BirdFile::LoadData(const uint8_t *bytes, size_t length) {
     if (length <= 6) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds no block data (%zu bytes)\n",
                  path.c_str(), length);
+        failure = "it holds no block data (" + std::to_string(length) + " bytes)";
         return false;
     }
     signature = GetInt(bytes);
@@ -217,11 +226,13 @@ bool BirdFile::DecompressData(const uint8_t *bytes, size_t length) {
     uint64_t capacity = uint64_t(length) * 8;
     if (capacity > UINT32_MAX) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
+        failure = "it is too large to load";
         return false;
     }
     buffer.reset(new (std::nothrow) uint8_t[capacity ? capacity : 1]);
     if (!buffer) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
+        failure = "there is not enough memory to inflate its block data";
         return false;
     }
     uLongf produced = uLongf(capacity);
@@ -229,6 +240,13 @@ bool BirdFile::DecompressData(const uint8_t *bytes, size_t length) {
     if (zerr != Z_OK) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", zerr);
         dataSize = 0;
+        // zlib reports a stream that ran out of room as a buffer error; a stream that is cut
+        // short or damaged as a data error.
+        failure = zerr == Z_BUF_ERROR
+                      ? "its block data expands to more than eight times its compressed size"
+                      : zerr == Z_MEM_ERROR
+                            ? "there is not enough memory to inflate its block data"
+                            : "its compressed data is truncated or damaged";
         return false;
     }
     dataSize = produced;
@@ -300,6 +318,46 @@ bool BirdFile::ScanBlocks(uint8_t *bytes, size_t length) {
     }
     scanComplete = result;
     return result;
+}
+
+const char *BirdFile::TypeName(uint8_t type) {
+    switch (type) {
+    case BLOCK_LOADER:
+        return "loader";
+    case BLOCK_FIRMWARE:
+        return "firmware";
+    case BLOCK_SERIAL_OFFSETS:
+        return "serial offsets";
+    case BLOCK_IDENTITY:
+        return "identity";
+    case BLOCK_START_ADDRESS:
+        return "start address";
+    default:
+        return "unused";
+    }
+}
+
+std::string BirdFile::Unusable() const {
+    if (!scanComplete) {
+        uint32_t reported = dataSize >= 4 ? GetInt(buffer.get()) : 0;
+        if (reported != blockCount)
+            return "its block data is damaged: it reports " + std::to_string(reported) +
+                   " blocks but holds " + std::to_string(blockCount);
+        return "its block data is damaged: the blocks and the checksum do not fill the data "
+               "exactly";
+    }
+    if (blockCount == 0)
+        return "it holds no blocks";
+    unsigned n = 0;
+    for (const BirdBlock &block : blocks) {
+        ++n;
+        if (IsShortBlock(block))
+            return "block " + std::to_string(n) + " (" + TypeName(block.type) +
+                   ") is too short to use (" + std::to_string(block.length) + " bytes)";
+    }
+    if (FindBlocks(BLOCK_FIRMWARE).empty())
+        return "it holds no firmware block";
+    return std::string();
 }
 
 std::vector<BirdBlock> BirdFile::FindBlocks(uint8_t type) const {
@@ -456,14 +514,13 @@ std::string BirdFile::identityField(unsigned index, size_t count) const {
 }
 
 uint32_t BirdFile::GetBuild() const {
-    std::string field = identityField(0, 15);
-    size_t i = 0;
-    while (i < field.size() && isspace(static_cast<unsigned char>(field[i])))
-        ++i;
     uint64_t value = 0;
-    for (; i < field.size() && isdigit(static_cast<unsigned char>(field[i])); ++i)
-        value = value * 10 + uint64_t(field[i] - '0');
-    return uint32_t(value);
+    return sParseBuildField(identityField(0, 15), value) && value <= UINT32_MAX ? uint32_t(value)
+                                                                                : 0;
+}
+
+std::string BirdFile::GetBuildField() const {
+    return identityField(0, 15);
 }
 
 std::string BirdFile::GetVersion() const {

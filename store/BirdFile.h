@@ -55,6 +55,15 @@ public:
     static uint32_t GetInt(const uint8_t *bytes);
     static uint16_t GetShort(const uint8_t *bytes);
 
+    // Loads the file without throwing; false with the reason in Failure().
+    bool Open(const std::string &path);
+    // Why the last Open or construction failed, in the user's words ("its compressed data is
+    // truncated or damaged", "it is not a regular file").
+    const std::string &Failure() const { return failure; }
+    // Why the loaded file may not be sent to a device as a whole, or empty when it may: the
+    // block structure must add up, no block may be too short and a firmware block must exist.
+    std::string Unusable() const;
+
     // True when the file begins with "bird" and two non-zero version bytes.
     static bool VerifyFile(const std::string &path);
 
@@ -79,7 +88,10 @@ public:
     bool ValidateModel(const char *model) const;
     uint32_t GetSerialNumber() const;
     bool ValidateSerialNumber(uint32_t serial) const;
+    // The build of the identity record; 0 when there is none or it does not fit 32 bits.
     uint32_t GetBuild() const;
+    // The build field as written in the file (at most 15 characters).
+    std::string GetBuildField() const;
     std::string GetVersion() const;
     bool DumpBlocks(uint8_t type) const;
 
@@ -90,6 +102,8 @@ public:
     bool ScanComplete() const { return scanComplete; }
     // A block whose payload is too short for what its type carries.
     static bool IsShortBlock(const BirdBlock &block);
+    // The name of a block type as the user sees it ("loader", "firmware", ...).
+    static const char *TypeName(uint8_t type);
 
     uint32_t signature = 0;
     uint16_t version = 0;
@@ -111,6 +125,7 @@ private:
     std::unique_ptr<uint8_t[]> buffer;
     size_t dataSize = 0;
     bool scanComplete = false;
+    std::string failure;
 };
 
 #endif

@@ -10,13 +10,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "Corvantis2/unix/unix_file.h"
 #include "log/Log.h"
+#include "StoreFile.h"
 
 namespace {
-// Lines longer than this, line end included, end the reading.
-const size_t kLineBufferSize = 2048;
 
 // Owns a file descriptor; closes it on every path.
 class FileDescriptor {
@@ -203,27 +203,43 @@ void KeyValueStore::parseLine(const char *line) {
 aErr KeyValueStore::Load(const char *path) {
     if (!path)
         return aErrParam;
-    aFileRef file = aFile_Open(path, aFileModeReadOnly);
-    if (!file) {
-        int error = errno;
+    // Only a regular file is read, never through a link and never waiting on a FIFO; the
+    // whole file is read at once, so a line of any length stays whole.
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    int error = 0;
+    bool loaded = StoreFile::ReadAll(path, StoreFile::Links::Refuse,
+                                     StoreFile::kMaxSettingsFileSize, bytes, reason, &error);
+    if (!loaded) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
                  path, error);
-        set(KEY_CREATED_TIME, TimeText());
-        Save(path);
+        // Only a missing file is created; something else of that name is left alone.
+        if (!StoreFile::Exists(path)) {
+            set(KEY_CREATED_TIME, TimeText());
+            Save(path);
+        }
     }
     filename_ = path;
     changed_ = false;
-    if (!file)
+    if (!loaded)
         return aErrNotFound;
 
-    char line[kLineBufferSize];
-    size_t length = 0;
-    while (aFile_ReadLine(file, line, sizeof(line), &length) == aErrNone) {
-        if (length < 3 || line[0] == '#')
-            continue;
-        parseLine(line);
+    const char *text = reinterpret_cast<const char *>(bytes.data());
+    size_t size = bytes.size();
+    size_t start = 0;
+    while (start < size) {
+        const void *found = memchr(text + start, '\n', size - start);
+        size_t end = found ? size_t(static_cast<const char *>(found) - text) : size;
+        // The length counts the line end, as a line read with its line feed.
+        size_t length = end - start + (found ? 1 : 0);
+        if (length >= 3 && text[start] != '#') {
+            // A NUL ends the line's text, as it would in a C string.
+            std::string line(text + start, end - start);
+            parseLine(line.c_str());
+        }
+        start = end + 1;
     }
-    return aFile_Close(&file);
+    return aErrNone;
 }
 
 aErr KeyValueStore::Save(const char *path) {

@@ -3,8 +3,16 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Corvantis2/common/aDirectory.h"
+#include "StoreFile.h"
+#include "path.h"
 #include "Corvantis2/unix/unix_file.h"
 #include "log/Log.h"
 #include "path.h"
@@ -35,7 +43,15 @@ std::string sSerialText(uint32_t serial) {
     return text;
 }
 
-void sEnsure(const std::string &path) {
+bool sIsLink(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A device folder that is a symbolic link would lead every write of the store elsewhere.
+void sEnsure(const std::string &path, bool refuseLink = false) {
+    if (refuseLink && sIsLink(path))
+        throw std::runtime_error("UpdaterStore: " + path + " is a symbolic link");
     if (aDirectory_Exists(path.c_str())) {
         Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
         return;
@@ -60,6 +76,11 @@ bool _find_item(const aDirectoryListData *data, void *reference) {
         return true;
     if (result->search != name)
         return true;
+    // An entry that is a link may point out of the store: it is not the store's own.
+    if (sIsLink(data->path)) {
+        Log::log(DEBUG_Updater, "UpdaterStore: %s is a symbolic link, not used\n", data->path);
+        return true;
+    }
     result->found = true;
     if (result->item) {
         UpdaterStoreItem &item = *result->item;
@@ -82,8 +103,13 @@ bool _find_items(const aDirectoryListData *data, void *reference) {
     // Also skips "." and "..", ".settings" and every hidden file.
     if (name[0] == '.')
         return true;
-    listing->items->push_back(UpdaterStoreItem(
-        listing->folder, name, data->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE));
+    // Listed entries carry no settings: loading them would create a ".settings" file in
+    // every subfolder, and in whatever a linked subfolder points to.
+    UpdaterStoreItem item;
+    item.basePath = listing->folder;
+    item.name = name;
+    item.type = data->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+    listing->items->push_back(item);
     return true;
 }
 
@@ -124,9 +150,132 @@ aErr UpdaterStoreItem::WriteFile(const std::string &fileName, const uint8_t *dat
     return result;
 }
 
+namespace {
+
+// The process id a temporary name carries after the given prefix, 0 when there is none.
+long sTemporaryOwner(const std::string &name, size_t from) {
+    size_t end = from;
+    while (end < name.size() && isdigit(static_cast<unsigned char>(name[end])))
+        ++end;
+    if (end == from || end - from > 9)
+        return 0;
+    return strtol(name.substr(from, end - from).c_str(), nullptr, 10);
+}
+
+// Whether another run may still be writing the temporary: its owner is a live process other
+// than this one (a temporary with this process's own id can only be left from a dead run).
+bool sRunning(long pid) {
+    return pid > 0 && pid != long(getpid()) && (kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+bool sEndsWith(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Whether a hidden entry is a temporary of a run that is gone: a download part
+// (".NAME.PID.part") or a settings save (".settings.tmp.PID.N").
+bool sStaleTemporary(const std::string &name) {
+    static const std::string settings = std::string(KeyValueStore::DEFAULT_FILENAME) + ".tmp.";
+    if (name.compare(0, settings.size(), settings) == 0)
+        return !sRunning(sTemporaryOwner(name, settings.size()));
+    if (name.size() > 1 && name[0] == '.' && sEndsWith(name, ".part")) {
+        std::string stem = name.substr(0, name.size() - 5);
+        size_t dot = stem.rfind('.');
+        long owner = dot == std::string::npos ? 0 : sTemporaryOwner(stem, dot + 1);
+        if (dot != std::string::npos && dot + 1 + std::to_string(owner).size() != stem.size())
+            owner = 0;
+        return !sRunning(owner);
+    }
+    return false;
+}
+
+bool sWriteAll(int fd, const uint8_t *data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+void UpdaterStoreItem::RemoveStaleTemporaries() const {
+    std::string folder = BuildPath(basePath, name, nullptr);
+    // Read directly: the folder walk passes over entries it cannot stat, dangling links too.
+    DIR *dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> stale;
+    while (struct dirent *entry = readdir(dir)) {
+        std::string entryName = entry->d_name;
+        if (entryName != "." && entryName != ".." && sStaleTemporary(entryName))
+            stale.push_back(BuildPath(folder, entryName, nullptr));
+    }
+    closedir(dir);
+    for (const std::string &path : stale) {
+        Log::log(DEBUG_Updater, "UpdaterStore: removing stale temporary %s\n", path.c_str());
+        unlink(path.c_str());
+    }
+}
+
+aErr UpdaterStoreItem::StoreBirdFile(const std::string &fileName, const uint8_t *data,
+                                     size_t length, std::string &reason) const {
+    std::string folder = BuildPath(basePath, name, nullptr);
+    RemoveStaleTemporaries();
+    std::string temporary =
+        BuildPath(folder, "." + fileName + "." + std::to_string(getpid()) + ".part", nullptr);
+    // Exclusive creation: whatever already has that name, a link included, is never written.
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        reason = temporary + ": " + strerror(errno);
+        return aErrWrite;
+    }
+    bool written = sWriteAll(fd, data, length);
+    int error = written ? 0 : (errno ? errno : EIO);
+    if (error == 0 && fsync(fd) != 0)
+        error = errno;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error != 0) {
+        unlink(temporary.c_str());
+        reason = temporary + ": " + strerror(error);
+        return aErrWrite;
+    }
+
+    // Loaded from the disk exactly as the update will load it.
+    BirdFile bird;
+    std::string problem;
+    if (!BirdFile::VerifyFile(temporary))
+        problem = "it is not a BIRD file";
+    else if (!bird.Open(temporary))
+        problem = "it does not load: " + bird.Failure();
+    else
+        problem = bird.Unusable();
+    if (!problem.empty()) {
+        unlink(temporary.c_str());
+        reason = problem;
+        return aErrParse;
+    }
+    std::string target = BuildPath(folder, fileName, nullptr);
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        error = errno;
+        unlink(temporary.c_str());
+        reason = target + ": " + strerror(error);
+        return aErrWrite;
+    }
+    return aErrNone;
+}
+
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string &fileName) const {
     std::string path = BuildPath(basePath, name, fileName, nullptr);
-    if (!BirdFile::VerifyFile(path))
+    // A store file is used only as the regular file it is, never through a link.
+    if (!StoreFile::IsRegular(path) || !BirdFile::VerifyFile(path))
         throw std::runtime_error("Invalid bird " + path);
     return BirdFile(path);
 }
@@ -140,7 +289,7 @@ UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) {
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const std::string &deviceName) {
-    sEnsure(BuildPath(basePath, deviceName, nullptr));
+    sEnsure(BuildPath(basePath, deviceName, nullptr), true);
     return UpdaterStoreItem(basePath, deviceName, STORE_ITEM_DIRECTORY);
 }
 

@@ -31,6 +31,16 @@ public:
     // Creates or truncates basePath/name/fileName with the bytes; aErrNotFound without data
     // or when the file does not open.
     aErr WriteFile(const std::string &fileName, const uint8_t *data, size_t length) const;
+    // Puts a downloaded BIRD file into the item's folder under fileName, whole or not at all:
+    // the bytes go to a temporary created exclusively (no link followed), are loaded as an
+    // update would load them and only then renamed into place. Temporaries left by earlier
+    // runs are removed first. aErrNone; aErrParse with the reason when the bytes are not a
+    // usable BIRD file; aErrWrite (or the open's code) with the reason when writing failed.
+    aErr StoreBirdFile(const std::string &fileName, const uint8_t *data, size_t length,
+                       std::string &reason) const;
+    // Removes the hidden temporaries that runs killed in their write window left behind
+    // (".NAME.PID.part", ".settings.tmp.PID.N" of processes no longer running).
+    void RemoveStaleTemporaries() const;
     // The BIRD file basePath/name/fileName; throws std::runtime_error "Invalid bird <path>"
     // when it is missing or fails the quick check, "Failed to load bird data" when it does
     // not load.

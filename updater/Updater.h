@@ -57,9 +57,11 @@ struct BirdCheck {
     unsigned formatMajor = 0;
     unsigned formatMinor = 0;
     bool loaded = false;
+    std::string loadFailure; // why the file does not load
     size_t dataSize = 0;
     bool hasIdentity = false;
     uint32_t build = 0;
+    std::string buildField; // the build as written, for a number beyond 32 bits
     std::string version;
     uint32_t serial = 0;
     std::string model;

@@ -12,20 +12,7 @@
 namespace {
 
 const char *sTypeName(uint8_t type) {
-    switch (type) {
-    case BirdFile::BLOCK_LOADER:
-        return "loader";
-    case BirdFile::BLOCK_FIRMWARE:
-        return "firmware";
-    case BirdFile::BLOCK_SERIAL_OFFSETS:
-        return "serial offsets";
-    case BirdFile::BLOCK_IDENTITY:
-        return "identity";
-    case BirdFile::BLOCK_START_ADDRESS:
-        return "start address";
-    default:
-        return "unused";
-    }
+    return BirdFile::TypeName(type);
 }
 
 // The first bytes and the size of the file, read without interpreting them.
@@ -104,30 +91,6 @@ void sReadBlocks(const BirdFile &bird, BirdCheck &check) {
             {sTypeName(block.type), block.type, block.flags, block.length, sDetail(block)});
 }
 
-// Why a loaded file should not be sent to a device, or empty when it is fine.
-std::string sUnusable(const BirdFile &bird) {
-    if (!bird.ScanComplete()) {
-        uint32_t reported = bird.DataSize() >= 4 ? BirdFile::GetInt(bird.Data()) : 0;
-        if (reported != bird.blockCount)
-            return "its block data is damaged: it reports " + std::to_string(reported) +
-                   " blocks but holds " + std::to_string(bird.blockCount);
-        return "its block data is damaged: the blocks and the checksum do not fill the data "
-               "exactly";
-    }
-    if (bird.blockCount == 0)
-        return "it holds no blocks";
-    unsigned n = 0;
-    for (const BirdBlock &block : bird.blocks) {
-        ++n;
-        if (BirdFile::IsShortBlock(block))
-            return "block " + std::to_string(n) + " (" + sTypeName(block.type) +
-                   ") is too short to use (" + std::to_string(block.length) + " bytes)";
-    }
-    if (bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty())
-        return "it holds no firmware block";
-    return std::string();
-}
-
 } // namespace
 
 BirdCheck Updater::Check_BirdFile(const std::string &path) {
@@ -147,9 +110,8 @@ BirdCheck Updater::Check_BirdFile(const std::string &path) {
     check.formatMinor = head.bytes[5];
 
     BirdFile bird;
-    try {
-        bird = BirdFile(path);
-    } catch (const std::exception &) {
+    if (!bird.Open(path)) {
+        check.loadFailure = bird.Failure();
         return check;
     }
     check.loaded = true;
@@ -157,6 +119,6 @@ BirdCheck Updater::Check_BirdFile(const std::string &path) {
     sReadIdentity(bird, check);
     sReadBlocks(bird, check);
     check.checksum = bird.checksum;
-    check.problem = sUnusable(bird);
+    check.problem = bird.Unusable();
     return check;
 }

@@ -170,19 +170,29 @@ TEST(KeyValueStore, Reader) {
     EXPECT_EQ(nullptr, store["B"]);
 }
 
-TEST(KeyValueStore, ReaderStopsAtAnOverlongLine) {
+TEST(KeyValueStore, ReaderKeepsLinesOfAnyLength) {
     TempDir dir;
     std::string path = dir.file("s");
-    // 2046 characters and the line end just fit the 2048-byte buffer; one more does not.
+    // Lines around and far beyond 2048 bytes are read whole and do not end the reading.
     std::string fits = "FIT=" + std::string(2042, 'v');
     std::string tooLong = "LONG=" + std::string(2042, 'v');
-    writeFile(path, "FIRST=1\n" + fits + "\n" + tooLong + "\nAFTER=2\n");
+    std::string huge = "HUGE=" + std::string(100000, 'h');
+    writeFile(path, "FIRST=1\n" + fits + "\n" + tooLong + "\n" + huge + "\nAFTER=2\n");
     KeyValueStore store(path.c_str());
     EXPECT_STREQ("1", store["FIRST"]);
     ASSERT_NE(nullptr, store["FIT"]);
     EXPECT_EQ(2042u, strlen(store["FIT"]));
-    EXPECT_EQ(nullptr, store["LONG"]);
-    EXPECT_EQ(nullptr, store["AFTER"]);
+    ASSERT_NE(nullptr, store["LONG"]);
+    EXPECT_EQ(2042u, strlen(store["LONG"]));
+    ASSERT_NE(nullptr, store["HUGE"]);
+    EXPECT_EQ(100000u, strlen(store["HUGE"]));
+    EXPECT_STREQ("2", store["AFTER"]);
+    // And a save keeps every one of them.
+    store.Add("NEW", "x");
+    EXPECT_EQ(aErrNone, store.Save());
+    KeyValueStore again(path.c_str());
+    EXPECT_STREQ("2", again["AFTER"]);
+    EXPECT_EQ(100000u, strlen(again["HUGE"]));
 }
 
 TEST(KeyValueStore, LoadMergesIntoTheRecord) {
