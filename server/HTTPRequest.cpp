@@ -1,5 +1,7 @@
 #include "HTTPRequest.h"
 
+#include <cctype>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -64,13 +66,31 @@ long HTTPRequest::LowSpeedTime() {
     return sLowSpeedTime;
 }
 
+std::string HTTPRequest::Encode(const std::string &value) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(value.size());
+    for (unsigned char c : value) {
+        // The unreserved characters travel as they are; everything else as %XX, so a value
+        // from a server answer can never add a key, a path or a fragment to the query.
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += char(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0x0F];
+        }
+    }
+    return encoded;
+}
+
 std::string HTTPRequest::BuildURL(const std::string &url,
                                   const std::map<std::string, std::string> &parameters) {
     std::string full = url;
     if (!parameters.empty()) {
         full += "?";
         for (const auto &entry : parameters)
-            full += entry.first + "=" + entry.second + "&";
+            full += entry.first + "=" + Encode(entry.second) + "&";
     }
     return full;
 }

@@ -33,6 +33,8 @@ public:
 
     // base?k1=v1&k2=v2& in key order; the base alone for an empty map. Values are used as
     // given (already in URL form).
+    // The value percent-encoded: letters, digits and "-._~" unchanged, every other byte %XX.
+    static std::string Encode(const std::string &value);
     static std::string BuildURL(const std::string &url,
                                 const std::map<std::string, std::string> &parameters);
 

@@ -39,6 +39,13 @@ std::vector<std::string> sTokens(const std::string &text, const char *separators
     return pieces;
 }
 
+// Decimal digits only, and a value that fits 32 bits.
+bool sIsBuildNumber(const std::string &text) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return std::stoull(text) <= 0xFFFFFFFFull;
+}
+
 std::string sCutLineEnd(const std::string &line) {
     return line.substr(0, line.find_first_of("\r\n"));
 }
@@ -121,6 +128,13 @@ bool UpdateServerRequest::QueryBuild(unsigned serial, std::string &build, std::s
     std::vector<std::string> lines;
     if (!sRequest("QueryBuild", url, {{"op", "qu"}, {"sn", sHex8(serial)}}, lines))
         return false;
+    // A build that is not a decimal number of 32 bits would be taken as no build at all, or
+    // end up in a file name: the answer is not usable.
+    if (lines.size() > 1 && !sIsBuildNumber(sCutLineEnd(lines[1]))) {
+        Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed: build [%.20s] is not a number\n",
+                 "QueryBuild", sCutLineEnd(lines[1]).c_str());
+        return false;
+    }
     if (lines.size() > 1)
         build = sCutLineEnd(lines[1]);
     if (lines.size() > 2)
@@ -171,7 +185,8 @@ bool UpdateServerRequest::GetBuildList(unsigned serial, BuildMap &builds, const 
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t fingerprint[4], unsigned &serial,
                                           unsigned &build, const char *url) {
     char fp[64];
-    snprintf(fp, sizeof(fp), "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
+    // The spaces travel as "%20" once the query is encoded.
+    snprintf(fp, sizeof(fp), "%08X %08X %08X %08X", fingerprint[0], fingerprint[1],
              fingerprint[2], fingerprint[3]);
     std::vector<std::string> lines;
     if (!sRequest("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, lines))

@@ -27,8 +27,22 @@ TEST(HTTPRequest, BuildsSortedQueryWithTrailingAmpersand) {
     EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", {{"b", "2"}, {"a", "1"}}),
               "http://h/cgi/u?a=1&b=2&");
     EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", {}), "http://h/cgi/u");
-    // Values travel as given: no encoding added.
-    EXPECT_EQ(HTTPRequest::BuildURL("u", {{"fp", "1%202"}, {"Z", "x y"}}), "u?Z=x y&fp=1%202&");
+    // Values are percent-encoded; the unreserved characters travel unchanged.
+    EXPECT_EQ(HTTPRequest::BuildURL("u", {{"fp", "1 2"}, {"Z", "x%y"}}), "u?Z=x%25y&fp=1%202&");
+    EXPECT_EQ(HTTPRequest::BuildURL("u", {{"fw", "CVT-HUB8_v2.12~rc.1"}, {"sn", "40F5849A"}}),
+              "u?fw=CVT-HUB8_v2.12~rc.1&sn=40F5849A&");
+}
+
+TEST(HTTPRequest, ValuesCannotAddKeysPathsOrFragments) {
+    EXPECT_EQ(HTTPRequest::BuildURL("u", {{"bld", "100"}, {"fw", "../../x&op=evil#"}}),
+              "u?bld=100&fw=..%2F..%2Fx%26op%3Devil%23&");
+    struct {
+        std::string value, encoded;
+    } cases[] = {{"a b", "a%20b"},   {"?", "%3F"},        {"=", "%3D"},         {"+", "%2B"},
+                 {"\r\n", "%0D%0A"}, {"\xff\x80", "%FF%80"}, {std::string("\0", 1), "%00"},
+                 {"", ""}};
+    for (const auto &c : cases)
+        EXPECT_EQ(HTTPRequest::Encode(c.value), c.encoded) << c.value;
 }
 
 TEST(HTTPRequest, ReturnsStatusBodyAndRequestedURL) {

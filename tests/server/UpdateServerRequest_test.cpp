@@ -21,7 +21,13 @@ const char *kData = R"({
     "00000004": {"firmware": "F", "latest": "1", "jwt": "aa.bb.c"},
     "00000005": {"firmware": "F", "latest": "1", "jwt": "aa.bb"},
     "00000006": {"firmware": "F", "latest": "1", "jwt": "aa.bb.cc\r"},
-    "00000007": {"firmware": "F", "latest": "1", "jwt": "ab"}
+    "00000007": {"firmware": "F", "latest": "1", "jwt": "ab"},
+    "00000008": {"firmware": "F", "latest": "../../x"},
+    "00000009": {"firmware": "F", "latest": "12345678901234567890"},
+    "0000000A": {"firmware": "F", "latest": "4294967296"},
+    "0000000B": {"firmware": "F", "latest": "12abc"},
+    "0000000C": {"firmware": "F", "latest": "4294967295"},
+    "0000000D": {"firmware": "../../x&op=evil#", "latest": "100", "builds": {"100": "1.0.0"}}
   },
   "recovery": {
     "00000001 00000002 00000003 00000004": {"serial": "40f5849a", "build": "0x10"},
@@ -56,6 +62,31 @@ TEST_F(UpdateServerRequestTest, QueryBuildReturnsBuildAndFirmware) {
     EXPECT_EQ(build, "99528558");
     EXPECT_EQ(firmware, "CVT-HUB8-A");
     EXPECT_EQ(peer->Requests(), std::vector<std::string>{"/cgi/u?op=qu&sn=40F5849A&"});
+}
+
+TEST_F(UpdateServerRequestTest, QueryBuildRefusesABuildThatIsNotANumber) {
+    Start();
+    struct {
+        unsigned serial;
+        bool ok;
+    } cases[] = {{8, false}, {9, false}, {0xA, false}, {0xB, false}, {0xC, true}};
+    for (const auto &c : cases) {
+        std::string build = "kept", firmware = "kept";
+        EXPECT_EQ(UpdateServerRequest::QueryBuild(c.serial, build, firmware, url.c_str()), c.ok)
+            << c.serial;
+        EXPECT_EQ(build, c.ok ? "4294967295" : "kept") << c.serial;
+    }
+}
+
+TEST_F(UpdateServerRequestTest, AFirmwareIdentifierTravelsEncoded) {
+    Start();
+    std::string build, firmware, body;
+    ASSERT_TRUE(UpdateServerRequest::QueryBuild(0xD, build, firmware, url.c_str()));
+    EXPECT_EQ(firmware, "../../x&op=evil#");
+    UpdateServerRequest::GetBuild(0xD, firmware, build, body, url.c_str(), false);
+    ASSERT_EQ(peer->Requests().size(), 2u);
+    EXPECT_EQ(peer->Requests()[1],
+              "/cgi/u?bld=100&fw=..%2F..%2Fx%26op%3Devil%23&no_cal=false&op=bird&sn=0000000D&");
 }
 
 TEST_F(UpdateServerRequestTest, GetBuildSendsKeysInOrderAndReturnsTheBase64Line) {
