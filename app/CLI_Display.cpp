@@ -1,6 +1,7 @@
 #include "CLI_Display.h"
 
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
 
@@ -9,6 +10,26 @@ const int kBarLength = 69;
 const int kClearWidth = 88;
 const char kBarPattern[] = "=====================================================================";
 const char *const kSpinnerFrames[] = {".", "..", "...", "....", ".....", "....", "...", ".."};
+
+// Messages carry text from devices, BIRD files and the update server. Control characters in
+// it (escape sequences that clear the screen or retitle the window, carriage returns that
+// overwrite a line) are shown as "?"; line feeds and tabs of the messages themselves stay.
+std::string sPrintable(const char *text) {
+    std::string shown;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+        unsigned char c = *p;
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+            shown += '?';
+        } else if (c == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
+            // The C1 controls written in UTF-8.
+            shown += '?';
+            ++p;
+        } else {
+            shown += char(c);
+        }
+    }
+    return shown;
+}
 } // namespace
 
 static_assert(sizeof(kBarPattern) - 1 == kBarLength, "the bar pattern is one full bar");
@@ -79,9 +100,9 @@ void CLI_Display::update_spinner(bool active, const char *label) {
 }
 
 void CLI_Display::info_message(const char *text) {
-    fprintf(out, "%s\n", text);
+    fprintf(out, "%s\n", sPrintable(text).c_str());
 }
 
 void CLI_Display::error_message(const char *text) {
-    fprintf(err, "%s\n", text);
+    fprintf(err, "%s\n", sPrintable(text).c_str());
 }
