@@ -70,8 +70,7 @@ bool sRequest(const char *name, const char *url, const Params &params,
                      static_cast<int>(response.get_status()), response.get_response());
         return false;
     }
-    lines = sTokens(std::string(response.get_response()), "\n");
-    if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
+    if (!UpdateServerRequest::SplitAnswer(response.get_response(), lines)) {
         Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
                  response.get_request());
         return false;
@@ -123,11 +122,21 @@ bool UpdateServerRequest::ping(const char *url) {
     return sRequest("ping", url, {{"op", "hi"}, {"rv", "2"}}, lines);
 }
 
+bool UpdateServerRequest::SplitAnswer(const std::string &body, std::vector<std::string> &lines) {
+    lines = sTokens(body, "\n");
+    return !lines.empty() && lines[0].compare(0, 2, "ok") == 0;
+}
+
 bool UpdateServerRequest::QueryBuild(unsigned serial, std::string &build, std::string &firmware,
                                      const char *url) {
     std::vector<std::string> lines;
     if (!sRequest("QueryBuild", url, {{"op", "qu"}, {"sn", sHex8(serial)}}, lines))
         return false;
+    return ParseQueryBuild(lines, build, firmware);
+}
+
+bool UpdateServerRequest::ParseQueryBuild(const std::vector<std::string> &lines,
+                                          std::string &build, std::string &firmware) {
     // A build that is not a decimal number of 32 bits would be taken as no build at all, or
     // end up in a file name: the answer is not usable.
     if (lines.size() > 1 && !sIsBuildNumber(sCutLineEnd(lines[1]))) {
@@ -153,6 +162,10 @@ bool UpdateServerRequest::GetBuild(unsigned serial, const std::string &firmware,
                   {"sn", sHex8(serial)}};
     if (!sRequest("GetBuild", url, params, lines))
         return false;
+    return ParseGetBuild(lines, body);
+}
+
+bool UpdateServerRequest::ParseGetBuild(const std::vector<std::string> &lines, std::string &body) {
     body.clear();
     if (lines.size() > 1)
         body = lines[1];
@@ -164,6 +177,11 @@ bool UpdateServerRequest::GetBuildList(unsigned serial, BuildMap &builds, const 
     std::vector<std::string> lines;
     if (!sRequest("GetBuildList", url, {{"op", "builds"}, {"sn", sHex8(serial)}}, lines))
         return false;
+    return ParseGetBuildList(lines, builds);
+}
+
+bool UpdateServerRequest::ParseGetBuildList(const std::vector<std::string> &lines,
+                                            BuildMap &builds) {
     for (size_t i = 1; i < lines.size(); i++) {
         const std::string &line = lines[i];
         if (line.size() < 3)
@@ -191,6 +209,13 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t fingerprint[4], unsigne
     std::vector<std::string> lines;
     if (!sRequest("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, lines))
         return false;
+    return ParseGetRecoveryInfo(lines, serial, build);
+}
+
+bool UpdateServerRequest::ParseGetRecoveryInfo(const std::vector<std::string> &lines,
+                                               unsigned &serial, unsigned &build) {
+    if (lines.empty())
+        return false;
     if (lines.size() > 1)
         serial = static_cast<unsigned>(strtoul(lines[1].c_str(), nullptr, 16));
     if (lines.size() > 2)
@@ -205,6 +230,11 @@ bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string &token, cons
     if (!sRequest("GetDeviceJWT", url,
                   {{"json", "false"}, {"op", "ent_jwt"}, {"sn", sHex8(serial)}}, lines))
         return false;
+    return ParseGetDeviceJWT(lines, token);
+}
+
+bool UpdateServerRequest::ParseGetDeviceJWT(const std::vector<std::string> &lines,
+                                            std::string &token) {
     if (lines.size() < 2 || lines[1].size() <= 2) {
         Log::log(DEBUG_ServerComm, "%s: no token in answer\n", "GetDeviceJWT");
         return false;

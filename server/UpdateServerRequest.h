@@ -27,6 +27,18 @@ public:
                                 const char *url);
     static bool GetDeviceJWT(unsigned serial, std::string &token, const char *url);
 
+    // The answer body split into its non-empty lines; false unless the first begins "ok".
+    static bool SplitAnswer(const std::string &body, std::vector<std::string> &lines);
+    // The outputs of an accepted answer's lines ("ok" line first), as the requests above take
+    // them; false where the content is not usable.
+    static bool ParseQueryBuild(const std::vector<std::string> &lines, std::string &build,
+                                std::string &firmware);
+    static bool ParseGetBuild(const std::vector<std::string> &lines, std::string &body);
+    static bool ParseGetBuildList(const std::vector<std::string> &lines, BuildMap &builds);
+    static bool ParseGetRecoveryInfo(const std::vector<std::string> &lines, unsigned &serial,
+                                     unsigned &build);
+    static bool ParseGetDeviceJWT(const std::vector<std::string> &lines, std::string &token);
+
     // Newest version first. Entries whose version is not three numbers come last, in
     // build-number order.
     static BuildList SortBuildsByVersion(const BuildMap &builds);

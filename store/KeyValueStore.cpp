@@ -224,8 +224,11 @@ aErr KeyValueStore::Load(const char *path) {
     if (!loaded)
         return aErrNotFound;
 
-    const char *text = reinterpret_cast<const char *>(bytes.data());
-    size_t size = bytes.size();
+    ParseText(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    return aErrNone;
+}
+
+void KeyValueStore::ParseText(const char *text, size_t size) {
     size_t start = 0;
     while (start < size) {
         const void *found = memchr(text + start, '\n', size - start);
@@ -239,7 +242,6 @@ aErr KeyValueStore::Load(const char *path) {
         }
         start = end + 1;
     }
-    return aErrNone;
 }
 
 aErr KeyValueStore::Save(const char *path) {

@@ -44,6 +44,8 @@ public:
 
     // Merges the file into the record; a file that does not open is created.
     aErr Load(const char *path);
+    // Merges the entries of settings text, read as Load reads a file.
+    void ParseText(const char *text, size_t size);
     // Writes the record to path (or the current file name) through a temporary file in the
     // same folder that replaces the old file, so a failed save leaves the old file whole.
     aErr Save(const char *path = nullptr);
