@@ -456,6 +456,14 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         display.message(Level::Error, "Failed to load bird file");
         return false;
     }
+    // A file whose blocks do not add up would be written into the device only in part, or
+    // with bytes that were never meant for it.
+    std::string unusable = image.Unusable();
+    if (!unusable.empty()) {
+        display.message(Level::Error, "BIRD file %s is not usable: %s", image.Path().c_str(),
+                        unusable.c_str());
+        return false;
+    }
     if (!sPatchSerial(image, serial))
         return false;
 
@@ -477,6 +485,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     const bool reached = err == aErrNone;
     if (err == aErrNone)
         err = _transfer_loader(display, target, image);
+    const bool loaderStarted = err == aErrNone;
     if (err == aErrNone && !sFollowRestart(target, serial)) {
         display.message(Level::Error, "Module [%08X] did not come back after starting its loader",
                         serial);
@@ -486,9 +495,16 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         err = _transfer_firmware(display, target, image, routerSerial != 0, ueiBytesLoad);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", (int)err);
-        // A device that went away mid-update: one line says so.
+        // A device that went away mid-update: one line says so. Any other failure: the
+        // progress lines show how far it went, this line that it failed and where the device
+        // was left.
         if (reached && !target.isConnected())
             display.message(Level::Error, "Lost the connection to module [%08X]", serial);
+        else if (reached)
+            display.message(Level::Error, "Firmware update of device [%08X] failed: %s (%s)%s",
+                            serial, aError_GetErrorDescription(err), aError_GetErrorText(err),
+                            loaderStarted ? " (the device waits in its loader for a new update)"
+                                          : "");
         return false;
     }
 

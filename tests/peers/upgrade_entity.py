@@ -93,6 +93,20 @@ Control commands (answers start with OK or ERR; N counts the next N events, defa
                                 whatever block is prepared next) fail: their first SUM answers
                                 status 2 (the right sum), or their first WRITE answers status
                                 2 and commits nothing
+    upgrade-drop-reply KIND [N] the answers to the next N requests of KIND (init, data,
+                                prepare, sum, write, load, uei or any) are not sent: the
+                                request is carried out, its answer lost on the way
+    upgrade-close-mid-block BYTES
+                                once the loader has taken BYTES bytes of the block being
+                                written, the module closes every connection (reset) and keeps
+                                listening, still in its loader: a link lost mid block
+    upgrade-reboot-into app|loader
+                                the program the module comes back with after REBOOT (loader:
+                                restarted during REBOOT, it stays in its loader)
+    upgrade-on-loader COMMAND...
+                                runs the control command when the module next restarts into
+                                its loader (faults of the firmware phase: "upgrade-on-loader
+                                upgrade-corrupt-sum 1")
     upgrade-misbehave-clear     forgets all of the above misbehaviours
     upgrade-status              counters and state as key=value words (see Counters)
     upgrade-trace               the exchange since the last clear, one word per request:
@@ -110,7 +124,8 @@ Control commands (answers start with OK or ERR; N counts the next N events, defa
 Counters (upgrade-status): init, prepare, prepare_refused, data (DATA packets), data_bytes,
 data_short, sum (SUM requests), sum_bad (sums answered with a non-zero status or a wrong
 sum), write, write_bytes, write_failed, load, reboot, uei_strings, uei_packets, uei_bytes,
-uei_refused, replies (answers sent: round trips), restarts, and the state words mode, serial,
+uei_refused, replies (answers sent: round trips), restarts, replies_dropped, link_closed,
+and the state words mode, serial,
 build, version, pending (bytes not yet written), address (transfer address).
 
 Standard library only; it never calls the program under test.
@@ -145,7 +160,9 @@ TRACE_LIMIT = 20000
 
 COUNTERS = ("init", "prepare", "prepare_refused", "data", "data_bytes", "data_short", "sum",
             "sum_bad", "write", "write_bytes", "write_failed", "load", "reboot", "uei_strings",
-            "uei_packets", "uei_bytes", "uei_refused", "replies", "restarts")
+            "uei_packets", "uei_bytes", "uei_refused", "replies", "restarts", "replies_dropped",
+            "link_closed")
+REQUEST_NAMES = {0: "init", 1: "data", 2: "load", 3: "prepare", 4: "sum", 5: "write"}
 
 
 class Memory:
@@ -255,6 +272,12 @@ class UpgradeEntity:
             self.short_write = 0
             self.fail_rules = []  # [address or None, attempts left, "sum" | "write"]
             self.block_fault = None  # the fault armed by the current PREPARE
+            self.drop_replies = None  # [kind, answers left to drop (-1: all)]
+            self.close_after = None  # bytes of a block after which the link is closed
+            self.block_bytes = 0
+            self.reboot_into = "app"
+            self.answering = None  # the kind of request being answered
+            self.on_loader = []  # control commands (word lists) run on entering the loader
 
     # --- helpers ---
 
@@ -268,6 +291,12 @@ class UpgradeEntity:
 
     def send(self, session, data):
         with self.lock:
+            rule = self.drop_replies
+            if rule and rule[1] != 0 and rule[0] in (self.answering, "any"):
+                if rule[1] > 0:
+                    rule[1] -= 1
+                self.count("replies_dropped")
+                return
             self.count("replies")
         session.send_packet(self.Packet(self.module.address, bytes(data)))
 
@@ -285,6 +314,8 @@ class UpgradeEntity:
         d = packet.data
         if len(d) < 2:
             return True
+        with self.lock:
+            self.answering = "uei" if d[1] & 0xC0 else REQUEST_NAMES.get(d[1])
         if d[1] & 0xC0:
             self.on_uei(session, d)
             return True
@@ -309,7 +340,8 @@ class UpgradeEntity:
             with self.lock:
                 self.count("reboot")
                 self.note("R")
-            self.restart("app")
+                into = self.reboot_into
+            self.restart(into)
         return True
 
     def on_prepare(self, session, body):
@@ -331,6 +363,7 @@ class UpgradeEntity:
                     self.prepared_address = address
                     self.pending = bytearray()
                     self.sum = 0
+                    self.block_bytes = 0
                     self.uei_expected, self.uei_buffer = 0, bytearray()
                     self.block_fault = None
                     for rule in self.fail_rules:
@@ -351,6 +384,15 @@ class UpgradeEntity:
             self.address += len(data)
         else:
             self.pending += data
+            self.block_bytes += len(data)
+            if self.close_after is not None and self.block_bytes >= self.close_after:
+                self.close_after = None
+                self.count("link_closed")
+                tcp = self.peer.tcp if self.drops_link else None
+                if tcp:
+                    # From a thread of its own: the reader that took the data must not wait
+                    # for its own end.
+                    threading.Thread(target=tcp.drop, args=(True,), daemon=True).start()
 
     def on_data(self, session, body):
         with self.lock:
@@ -549,6 +591,8 @@ class UpgradeEntity:
             answer = bytearray(responder.answer)
             answer[4:8] = struct.pack("<I", serial)
             responder.answer = bytes(answer)
+        if into == "loader":
+            self.run_on_loader()
         system = self.system()
         if into == "app" and system is not None:
             with system.lock:
@@ -556,6 +600,12 @@ class UpgradeEntity:
                     system.values[SYSTEM_BUILD] = build & 0xFFFFFFFF
                 if version is not None:
                     system.values[SYSTEM_VERSION] = version & 0xFFFFFFFF
+
+    def run_on_loader(self):
+        with self.lock:
+            commands, self.on_loader = self.on_loader, []
+        for words in commands:
+            self.peer.control_commands[words[0]](words)
 
     def on_sync_answered(self, session):
         """After a restart, the first connection that syncs gets the held LOAD answer."""
@@ -770,6 +820,28 @@ def attach(peer, args):
             target[0].ram.clear()
         return ""
 
+    def cmd_drop_reply(words):
+        kind = words[1]
+        if kind not in tuple(REQUEST_NAMES.values()) + ("uei", "any"):
+            raise ValueError("init, data, prepare, sum, write, load, uei or any")
+        with target[0].lock:
+            target[0].drop_replies = [kind, _count_word(words, 2)]
+        return ""
+
+    def cmd_reboot_into(words):
+        if words[1] not in ("app", "loader"):
+            raise ValueError("app or loader")
+        with target[0].lock:
+            target[0].reboot_into = words[1]
+        return ""
+
+    def cmd_on_loader(words):
+        if len(words) < 2 or words[1] not in peer.control_commands:
+            raise ValueError("a control command")
+        with target[0].lock:
+            target[0].on_loader.append(list(words[1:]))
+        return ""
+
     def cmd_misbehave_clear(words):
         target[0].clear_misbehaviours()
         return ""
@@ -797,6 +869,10 @@ def attach(peer, args):
         "upgrade-short-count": setter("short_count", _count_word),
         "upgrade-short-write": setter("short_write", _count_word),
         "upgrade-fail-block": cmd_fail_block,
+        "upgrade-drop-reply": cmd_drop_reply,
+        "upgrade-close-mid-block": setter("close_after", lambda w: int(w[1], 0)),
+        "upgrade-reboot-into": cmd_reboot_into,
+        "upgrade-on-loader": cmd_on_loader,
         "upgrade-misbehave-clear": cmd_misbehave_clear,
         "upgrade-status": cmd_status,
         "upgrade-trace": cmd_trace,
