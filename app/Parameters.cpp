@@ -181,7 +181,12 @@ int _get_params(UpdaterDisplayInterface &display, int argc, char *argv[], Parame
     int serverChoices = 0;
     CSimpleOpt scanner(argc, argv, kOptions);
     while (scanner.Next()) {
-        // Options the scanner rejects are dropped without a word.
+        // Options the scanner rejects are dropped without a word, except a -b without its
+        // build number ("-b -5"): dropping it would mean "the latest build".
+        if (scanner.LastError() == SO_ARG_MISSING && strcmp(scanner.OptionText(), "-b") == 0) {
+            display.message(UpdaterDisplayInterface::Error, "Option -b needs a build number");
+            failed = true;
+        }
         if (scanner.LastError() != SO_SUCCESS)
             continue;
         const char *text = scanner.OptionText();
@@ -264,8 +269,17 @@ int _get_params(UpdaterDisplayInterface &display, int argc, char *argv[], Parame
                 p.storageDirectory = arg;
                 break;
             case 'b': {
+                // A build that is not a decimal number would silently mean "the latest
+                // build", and -U would write whatever that is.
                 const char *end = nullptr;
-                p.build = std::to_string(_get_int_arg(arg, &end));
+                uint32_t number = _get_int_arg(arg, &end);
+                if (end == nullptr || arg[0] == '\0') {
+                    display.message(UpdaterDisplayInterface::Error,
+                                    "Build number '%s' must be an number", arg);
+                    failed = true;
+                    break;
+                }
+                p.build = std::to_string(number);
                 break;
             }
             case 'd':

@@ -21,21 +21,6 @@ struct Freer {
     void operator()(void *p) const { free(p); }
 };
 
-// Writes the bytes under a hidden temporary name in the device folder and renames it into
-// place, so the store never holds a partly written BIRD file under its real name.
-aErr sStoreFile(const UpdaterStoreItem &item, const std::string &fileName,
-                const unsigned char *data, size_t length) {
-    std::string temporary = "." + fileName + ".part";
-    std::string folder = item.basePath + "/" + item.name;
-    aErr err = item.WriteFile(temporary, data, length);
-    if (err == aErrNone &&
-        std::rename((folder + "/" + temporary).c_str(), (folder + "/" + fileName).c_str()) != 0)
-        err = aErrIO;
-    if (err != aErrNone)
-        std::remove((folder + "/" + temporary).c_str());
-    return err;
-}
-
 } // namespace
 
 bool _valid_build(unsigned serial, unsigned build, const char *url) {
@@ -59,16 +44,19 @@ namespace {
 // The device's item in the store, added when the store does not know it yet.
 bool sStoreItem(UpdaterDisplayInterface &display, UpdaterStore &store, unsigned serial,
                 UpdaterStoreItem &item) {
-    if (store.FindDevice(serial, &item))
-        return true;
-    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-    try {
-        item = store.AddDevice(serial);
-    } catch (const std::runtime_error &) {
-        display.message(UpdaterDisplayInterface::Error,
-                        "Could not create directory for storing BIRD file");
-        return false;
+    if (!store.FindDevice(serial, &item)) {
+        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+        try {
+            item = store.AddDevice(serial);
+        } catch (const std::runtime_error &) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Could not create directory for storing BIRD file");
+            return false;
+        }
     }
+    // Whatever a run killed in its write window left behind goes now, whether or not this
+    // download gets that far.
+    item.RemoveStaleTemporaries();
     return true;
 }
 
@@ -102,8 +90,8 @@ bool sChooseBuild(UpdaterDisplayInterface &display, unsigned serial, uint32_t &b
     return true;
 }
 
-// Runs the file request on a worker while the spinner turns. False when the worker cannot
-// start; `encoded` stays empty when the request failed.
+// Runs the file request on a worker while the spinner turns. False, with its Error line, when
+// the worker cannot start or the request failed: whatever the answer held is not the file.
 bool sFetch(UpdaterDisplayInterface &display, unsigned serial, const std::string &firmware,
             const std::string &buildText, bool noCalibration, const std::string &url,
             std::string &encoded) {
@@ -126,39 +114,59 @@ bool sFetch(UpdaterDisplayInterface &display, unsigned serial, const std::string
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
         display.update_spinner(true, "Downloading");
     display.update_spinner(false, "Downloading");
-    if (!result.get())
-        display.message(Level::Error, "Download failed");
+    bool received = result.get();
     worker.join();
+    if (!received) {
+        display.message(Level::Error, "Download failed");
+        return false;
+    }
     return true;
 }
 
-// Decodes the answer and stores it as <build>.bird; the settings record it only once the file
-// is on disk. False when the file could not be written; an answer that is not Base64 is
-// only logged.
+// Decodes the answer strictly and stores it as <build>.bird, whole and loadable as an update
+// would load it, or not at all; the settings record it only once the file is there. False,
+// with one Error line, otherwise.
 bool sStoreDownload(UpdaterDisplayInterface &display, UpdaterStoreItem &item,
                     const std::string &buildText, uint32_t buildNumber,
                     const std::string &encoded) {
+    using Level = UpdaterDisplayInterface::Level;
     size_t length = 0;
     std::unique_ptr<unsigned char, Freer> data(
         base64_decode(encoded.data(), encoded.size(), &length));
     if (!data) {
-        Log::log(DEBUG_Updater, "Download_Firmware: answer for build %u is not Base64\n",
-                 buildNumber);
-        return true;
+        display.message(Level::Error,
+                        "Failed to retrieve a valid BIRD file: the server's answer for build %u "
+                        "is not Base64",
+                        buildNumber);
+        return false;
     }
     std::string fileName = buildText + ".bird";
     std::string when = KeyValueStore::TimeText();
-    aErr err = sStoreFile(item, fileName, data.get(), length);
+    std::string reason;
+    aErr err = item.StoreBirdFile(fileName, data.get(), length, reason);
     data.reset();
+    if (err == aErrParse) {
+        display.message(Level::Error,
+                        "Failed to retrieve a valid BIRD file: build %u from the server is not "
+                        "usable: %s",
+                        buildNumber, reason.c_str());
+        return false;
+    }
     if (err != aErrNone) {
-        // Only a file that is really there may be recorded as downloaded.
-        display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d",
-                        static_cast<int>(err));
+        display.message(Level::Error, "Failed to write file with %d: %s", static_cast<int>(err),
+                        reason.c_str());
         return false;
     }
     item.settings.Add("LATEST_DOWNLOAD", fileName);
     item.settings.Add("LAST_DOWNLOAD_DATE", when);
-    item.settings.Save();
+    aErr saved = item.settings.Save();
+    if (saved != aErrNone) {
+        // The file is there, but an update would not know it as the latest download.
+        display.message(Level::Error, "Stored %s but could not record the download in %s: %s",
+                        fileName.c_str(), item.settings.FileName().c_str(),
+                        aError_GetErrorDescription(saved));
+        return false;
+    }
     return true;
 }
 

@@ -240,13 +240,38 @@ TEST_F(GetParams, ValuesOfParameters) {
     EXPECT_TRUE(params.optionN);
     EXPECT_TRUE(params.echo);
     EXPECT_EQ(params.serverUrl, "127.0.0.1:9");
-    // Not a number: build "0" (latest) and baud 0, without a message.
-    ASSERT_EQ(parse({"-b", "latest", "-o", "fast"}), 0);
-    EXPECT_EQ(params.build, "0");
+    // A baud rate that is not a number is 0, without a message.
+    ASSERT_EQ(parse({"-o", "fast"}), 0);
     EXPECT_EQ(params.baudRate, 0u);
     EXPECT_TRUE(display.lines.empty());
     ASSERT_EQ(parse({"--https"}), 0);
     EXPECT_EQ(params.serverUrl, kHttps);
+}
+
+TEST_F(GetParams, BuildThatIsNotADecimalBuildNumberIsRefused) {
+    // Each would otherwise become "the latest build" for -G and -U.
+    for (const char *value : {"latest", "12abc", "0x64", "+5", " 5", "",
+                              "12345678901234567890", "4294967296", "=5"}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(parse({"-U", "-d", "40F5849A", "-b", value}), 1);
+        EXPECT_EQ(display.lines, (std::vector<RecordingDisplay::Line>{
+                                     {UpdaterDisplayInterface::Error,
+                                      std::string("Build number '") + value +
+                                          "' must be an number"}}));
+    }
+    for (const char *missing : {"-5", "-G"}) {
+        SCOPED_TRACE(missing);
+        EXPECT_EQ(parse({"-U", "-d", "40F5849A", "-b", missing}), 1);
+        ASSERT_EQ(display.lines.size(), 1u);
+        EXPECT_EQ(display.lines[0].text, "Option -b needs a build number");
+    }
+    EXPECT_EQ(parse({"-U", "-d", "40F5849A", "-b"}), 1);
+    for (const char *value : {"0", "100", "99528558", "4294967295", "007"}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(parse({"-G", "-d", "40F5849A", "-b", value}), 0);
+        EXPECT_EQ(params.build, std::to_string(strtoul(value, nullptr, 10)));
+        EXPECT_TRUE(display.lines.empty());
+    }
 }
 
 TEST_F(GetParams, UeiBytesValue) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "../server/UpdateServerPeer.h"
 #include "Updater.h"
@@ -39,11 +40,39 @@ const char *kData = R"({
   }
 })";
 
+// A loadable BIRD file: one firmware block of `size` bytes at address 0, pseudo-random from
+// `seed` so that it does not compress (the spinner test needs a download of some length).
+std::string sBird(uint32_t seed, size_t size) {
+    auto putInt = [](std::string &out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(char(v >> shift));
+    };
+    std::string data;
+    putInt(data, 1);
+    data.push_back(char(1));
+    putInt(data, uint32_t(size + 4));
+    putInt(data, 0);
+    for (size_t i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        data.push_back(char(seed >> 16));
+    }
+    putInt(data, 0);
+    uLongf length = compressBound(uLong(data.size()));
+    std::string packed(length, '\0');
+    compress(reinterpret_cast<Bytef *>(&packed[0]), &length,
+             reinterpret_cast<const Bytef *>(data.data()), uLong(data.size()));
+    packed.resize(length);
+    return std::string("bird\x01\x01", 6) + packed;
+}
+
+const std::string kBirdL = sBird(1, 3000);
+const std::string kBirdM = sBird(2, 1000);
+
 class UpdaterDownloadTest : public ::testing::Test {
 protected:
     void Start(const std::vector<std::string> &extra = {}) {
-        dir.Write("99528558.bird", std::string(3000, 'L'));
-        dir.Write("99510000.bird", std::string(1000, 'M'));
+        dir.Write("99528558.bird", kBirdL);
+        dir.Write("99510000.bird", kBirdM);
         peer.reset(new UpdateServerPeer(dir, kData, extra));
         ASSERT_GT(peer->port, 0);
         url = peer->URL();
@@ -89,7 +118,7 @@ TEST_F(UpdaterDownloadTest, SpinnerTurnsEvery100msWhileTheRequestRuns) {
     EXPECT_EQ(updater->Download_Firmware(0x40F5849A, "", false, false), 99528558u);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(Stored("99528558.bird"), std::string(3000, 'L'));
+    EXPECT_EQ(Stored("99528558.bird"), kBirdL);
     ASSERT_GE(display.spins.size(), 3u);
     EXPECT_EQ(display.spins.back(), "off Downloading");
     for (size_t i = 0; i + 1 < display.spins.size(); i++)
@@ -109,7 +138,7 @@ TEST_F(UpdaterDownloadTest, ByFingerprintUsesTheRecoveryAnswer) {
     Fingerprint fp;
     fp.words[0] = 1, fp.words[1] = 2, fp.words[2] = 3, fp.words[3] = 4;
     EXPECT_EQ(updater->Download_Firmware(fp, "", false), 99528558u);
-    EXPECT_EQ(Stored("99528558.bird"), std::string(3000, 'L'));
+    EXPECT_EQ(Stored("99528558.bird"), kBirdL);
     std::vector<std::string> requests = peer->Requests();
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(requests[0],
@@ -118,7 +147,7 @@ TEST_F(UpdaterDownloadTest, ByFingerprintUsesTheRecoveryAnswer) {
 
     // A chosen build replaces the recovery build; a text that is not a number does not.
     EXPECT_EQ(updater->Download_Firmware(fp, "99510000", false), 99510000u);
-    EXPECT_EQ(Stored("99510000.bird"), std::string(1000, 'M'));
+    EXPECT_EQ(Stored("99510000.bird"), kBirdM);
     EXPECT_EQ(updater->Download_Firmware(fp, "abc", false), 99528558u);
 }
 
@@ -135,12 +164,11 @@ TEST_F(UpdaterDownloadTest, ByFingerprintFailures) {
     EXPECT_EQ(display.lines.back(), "E: Serial Number must be non-zero");
 }
 
-TEST_F(UpdaterDownloadTest, LatestThatIsNotANumberIsBuildZero) {
+TEST_F(UpdaterDownloadTest, LatestThatIsNotANumberFailsTheRequest) {
     Start();
+    // Taken as build 0 it would be looked up, and maybe stored, as "0.bird".
     EXPECT_EQ(updater->Download_Firmware(0x0000ABCD, "", false, false), 0u);
-    EXPECT_EQ(display.lines,
-              (std::vector<std::string>{"Retrieving build 0", "Validating build 0 with server",
-                                        "E: No valid build 0"}));
+    EXPECT_EQ(display.lines, (std::vector<std::string>{"E: No build information for device"}));
 }
 
 TEST_F(UpdaterDownloadTest, ValidBuildReadsKeysAsNumbers) {
