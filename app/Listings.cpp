@@ -126,7 +126,15 @@ int _display_bird_check(UpdaterDisplayInterface &display, const BirdCheck &check
     display.message(Level::Info, "Loaded:        yes (%zu bytes of block data)", check.dataSize);
 
     if (check.hasIdentity) {
-        display.message(Level::Info, "Build:         %u", check.build);
+        std::string field = check.buildField;
+        if (check.build == 0 && field.find_first_of("123456789") != std::string::npos) {
+            // Shown as written rather than cut to 32 bits, which would name another build.
+            field.erase(field.find_last_not_of(' ') + 1);
+            display.message(Level::Info, "Build:         none (%s is not a 32-bit build number)",
+                            field.c_str());
+        } else {
+            display.message(Level::Info, "Build:         %u", check.build);
+        }
         display.message(Level::Info, "Version:       %s", check.version.c_str());
         display.message(Level::Info, "Serial number: %08X", check.serial);
         display.message(Level::Info, "Model:         %s", check.model.c_str());

@@ -8,6 +8,7 @@
 
 #include "Corvantis2/unix/unix_file.h"
 #include "store/BirdFile.h"
+#include "store/StoreFile.h"
 
 namespace {
 
@@ -23,15 +24,14 @@ struct Head {
     size_t count = 0;
 };
 
+// Only a regular file is opened: a FIFO or a device would block the check or never end.
 Head sReadHead(const std::string &path) {
     Head head;
-    aFileRef file = aFile_Open(path.c_str(), aFileModeReadOnly);
-    if (!file)
-        return head;
-    head.opened = true;
-    aFile_GetSize(file, &head.size);
-    aFile_Read(file, head.bytes, sizeof(head.bytes), &head.count);
-    aFile_Close(&file);
+    uint64_t size = 0;
+    std::string reason;
+    head.opened = StoreFile::ReadHead(path, StoreFile::Links::Follow, head.bytes,
+                                      sizeof(head.bytes), head.count, size, reason);
+    head.size = size_t(size);
     return head;
 }
 
@@ -79,6 +79,7 @@ void sReadIdentity(const BirdFile &bird, BirdCheck &check) {
         return;
     check.hasIdentity = true;
     check.build = bird.GetBuild();
+    check.buildField = bird.GetBuildField();
     check.version = bird.GetVersion();
     check.serial = bird.GetSerialNumber();
     check.model = sModel(bird);

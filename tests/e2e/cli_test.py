@@ -218,7 +218,7 @@ class CommandLine(unittest.TestCase):
     def test_no_command_is_accepted_options_only(self):
         # Valid parameters without a command: the short usage and exit 0.
         for args in (["-d", "40F5849A"], ["-d", "0x40F5849A"], ["-t", "TCPIP"], ["-t", "USB"],
-                     ["--https"], ["-u", NO_SERVER_URL], ["-OVERRIDE"], ["-b", "x"]):
+                     ["--https"], ["-u", NO_SERVER_URL], ["-OVERRIDE"], ["-b", "7"]):
             with self.subTest(args=args):
                 self.assertUsage(args, SHORT_USAGE)
 

@@ -270,13 +270,16 @@ class DownloadTest(ServerCase):
             "/cgi/u?bld=12345&fw=CVT-HUB8-A&no_cal=false&op=bird&sn=40F5849A&",
         ])
 
-    def test_non_numeric_build_option_means_latest(self):
-        # The option parser turns a -b value that is not all digits into "0".
-        r = self.updater("-G", "-d", SERIAL, "-b", "12abc")
-        self.assertEqual(r.code, 0, r)
-        self.assertIn("Retrieving firmware build 0", r.out_lines)
-        self.assertIn("Retrieving build 99528558", r.out_lines)
-        self.assertStored(LATEST)
+    def test_build_option_that_is_not_a_build_number_is_refused(self):
+        # Taken as "0" it would download, and -U would write, the latest build.
+        for value in ("12abc", "0x64", "12345678901234567890", "-5"):
+            with self.subTest(value=value):
+                r = self.updater("-G", "-d", SERIAL, "-b", value)
+                self.assertEqual(r.code, 1, r)
+                self.assertEqual(r.err_lines[0], "Build number '%s' must be an number" % value
+                                 if value != "-5" else "Option -b needs a build number")
+                self.assertNothingStored()
+        self.assertEqual(self.requests(), [])
 
     def test_failed_ping_creates_no_folder(self):
         url = closed_port_url()
@@ -289,9 +292,9 @@ class DownloadTest(ServerCase):
         self.peer.stop()
         self.start_peer(["bird=truncate"])
         r = self.updater("-G", "-d", SERIAL)
-        # The build number still comes back: the command reports success.
-        self.assertEqual(r.code, 0, r)
-        self.assertEqual(r.stderr, "")
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.err_lines, ["Failed to retrieve a valid BIRD file: the server's "
+                                       "answer for build 99528558 is not Base64"])
         self.assertNothingStored()
 
     def test_body_in_pieces(self):
@@ -306,7 +309,7 @@ class DownloadTest(ServerCase):
         self.start_peer(["bird=500"])
         r = self.updater("-G", "-d", SERIAL)
         self.assertEqual(r.code, 1, r)
-        self.assertEqual(r.err_lines, ["Download failed", "Failed to retrieve a valid BIRD file"])
+        self.assertEqual(r.err_lines, ["Download failed"])
         self.assertNothingStored()
 
     def test_unknown_device(self):
@@ -319,7 +322,8 @@ class DownloadTest(ServerCase):
         os.makedirs(os.path.join(self.device_dir(), LATEST + ".bird"))
         r = self.updater("-G", "-d", SERIAL)
         self.assertEqual(r.code, 1, r)
-        self.assertEqual(r.err_lines, ["Failed to write file with 6"])
+        self.assertEqual(r.err_lines, ["Failed to write file with 8: %s: Is a directory" % (
+            os.path.join(self.device_dir(), LATEST + ".bird"))])
         self.assertNotIn("LATEST_DOWNLOAD", self.settings())
         self.assertEqual(sorted(os.listdir(self.device_dir())), [".settings", LATEST + ".bird"])
 

@@ -363,8 +363,10 @@ class Retries(UpdateCase):
         self.assertEqual(result.out_lines[-1], "Transferred 1 blocks, %d total bytes" % (
             len(bird.firmware()[0][1]) + 4))
         # Without -X the log writes only its always-on lines: the transfer's failure line,
-        # once for each of the five attempts, and nothing else.
-        self.assertEqual(result.err_lines, ["NETWORK: Failed to transfer firmware"] * 5)
+        # once for each of the five attempts; then the one Error line of the update.
+        self.assertEqual(result.err_lines, ["NETWORK: Failed to transfer firmware"] * 5 + [
+            "Firmware update of device [%s] failed: Invalid option code (aErrInvalidOption) "
+            "(the device waits in its loader for a new update)" % SERIAL_TEXT])
         status = module.status()
         self.assertEqual(status["reboot"], "0")
         self.assertNotIn("LATEST_TRANSFER", self.settings())
