@@ -7,6 +7,7 @@
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
+#include "StoreFile.h"
 
 std::map<std::string, std::string> Updater::Get_BuildList(unsigned serial) {
     std::map<std::string, std::string> builds;
@@ -46,7 +47,8 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serial) 
         std::string version;
         if (item.IsValid()) {
             std::string path = item.basePath + "/" + item.name;
-            if (BirdFile::VerifyFile(path)) {
+            // Only the folder's own regular files are read, never what a link points to.
+            if (StoreFile::IsRegular(path) && BirdFile::VerifyFile(path)) {
                 // A file that starts right but does not load is listed without a version.
                 try {
                     BirdFile bird(path);

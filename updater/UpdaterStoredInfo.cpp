@@ -11,6 +11,7 @@
 #include "Corvantis2/unix/unix_file.h"
 #include "store/BirdFile.h"
 #include "store/KeyValueStore.h"
+#include "store/StoreFile.h"
 #include "store/UpdaterStore.h"
 
 namespace {
@@ -62,7 +63,8 @@ StoredDeviceInfo Updater::Get_StoredDeviceInfo(unsigned serial) {
         StoredBirdFile stored;
         stored.name = file;
         std::string path = info.folder + "/" + file;
-        if (BirdFile::VerifyFile(path)) {
+        // Only the folder's own regular files are read, never what a link points to.
+        if (StoreFile::IsRegular(path) && BirdFile::VerifyFile(path)) {
             try {
                 BirdFile bird(path);
                 stored.valid = true;

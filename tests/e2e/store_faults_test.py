@@ -109,11 +109,19 @@ class StoreFiles(st.ServerCase):
         outside = os.path.join(self.tmp, "outside")
         os.mkdir(outside)
         os.symlink(outside, os.path.join(folder, "linked"))
-        for args in (["-L", "-d", SERIAL], ["-I", "-d", SERIAL]):
-            r = self.updater(*args)
-            self.assertEqual(r.code, 0, r)
+        # A BIRD file that is a link out of the store is not read either.
+        real = os.path.join(outside, "real.bird")
+        birdfile.make_bird(real, build=100, version="1.5.0", serial=SERIAL,
+                           firmware=[(0, bytes(64))])
+        os.symlink(real, os.path.join(folder, "100.bird"))
+        r = self.updater("-L", "-d", SERIAL)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("100            \t               ", r.out_lines)
+        r = self.updater("-I", "-d", SERIAL)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("    100.bird             not a valid BIRD file", r.out_lines)
         self.assertEqual(os.listdir(os.path.join(folder, "sub")), [])
-        self.assertEqual(os.listdir(outside), [])
+        self.assertEqual(os.listdir(outside), ["real.bird"])
 
     def test_device_folder_that_is_a_link_is_not_used(self):
         outside = os.path.join(self.tmp, "outside")
