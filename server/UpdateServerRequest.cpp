@@ -41,7 +41,8 @@ std::vector<std::string> sTokens(const std::string &text, const char *separators
 
 // Decimal digits only, and a value that fits 32 bits.
 bool sIsBuildNumber(const std::string &text) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     return std::stoull(text) <= 0xFFFFFFFFull;
 }
@@ -135,8 +136,8 @@ bool UpdateServerRequest::QueryBuild(unsigned serial, std::string &build, std::s
     return ParseQueryBuild(lines, build, firmware);
 }
 
-bool UpdateServerRequest::ParseQueryBuild(const std::vector<std::string> &lines,
-                                          std::string &build, std::string &firmware) {
+bool UpdateServerRequest::ParseQueryBuild(const std::vector<std::string> &lines, std::string &build,
+                                          std::string &firmware) {
     // A build that is not a decimal number of 32 bits would be taken as no build at all, or
     // end up in a file name: the answer is not usable.
     if (lines.size() > 1 && !sIsBuildNumber(sCutLineEnd(lines[1]))) {
@@ -204,8 +205,8 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t fingerprint[4], unsigne
                                           unsigned &build, const char *url) {
     char fp[64];
     // The spaces travel as "%20" once the query is encoded.
-    snprintf(fp, sizeof(fp), "%08X %08X %08X %08X", fingerprint[0], fingerprint[1],
-             fingerprint[2], fingerprint[3]);
+    snprintf(fp, sizeof(fp), "%08X %08X %08X %08X", fingerprint[0], fingerprint[1], fingerprint[2],
+             fingerprint[3]);
     std::vector<std::string> lines;
     if (!sRequest("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, lines))
         return false;

@@ -244,9 +244,8 @@ bool BirdFile::DecompressData(const uint8_t *bytes, size_t length) {
         // short or damaged as a data error.
         failure = zerr == Z_BUF_ERROR
                       ? "its block data expands to more than eight times its compressed size"
-                      : zerr == Z_MEM_ERROR
-                            ? "there is not enough memory to inflate its block data"
-                            : "its compressed data is truncated or damaged";
+                  : zerr == Z_MEM_ERROR ? "there is not enough memory to inflate its block data"
+                                        : "its compressed data is truncated or damaged";
         return false;
     }
     dataSize = produced;

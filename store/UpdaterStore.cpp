@@ -1,17 +1,18 @@
 #include "UpdaterStore.h"
 
-#include <cstdio>
-#include <cstring>
-#include <stdexcept>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Corvantis2/common/aDirectory.h"
 #include "StoreFile.h"
+#include "aDirectory.h"
 #include "path.h"
 #include "Corvantis2/unix/unix_file.h"
 #include "log/Log.h"

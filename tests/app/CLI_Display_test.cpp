@@ -215,7 +215,9 @@ TEST(NotATerminal, ControlCharactersOfMessagesAreShownAsQuestionMarks) {
     CLI_Display display(out, err);
     // Clear screen, retitle the window, a carriage return, a bell, DEL and a UTF-8 C1 CSI.
     display.message(UpdaterDisplayInterface::Info, "build %s", "\x1b[2J\x1b]0;owned\x07x\ry\x7f");
-    display.message(UpdaterDisplayInterface::Error, "%s", "a\xc2\x9b" "31mb \xc3\xa9\tc");
+    display.message(UpdaterDisplayInterface::Error, "%s",
+                    "a\xc2\x9b"
+                    "31mb \xc3\xa9\tc");
     display.message(UpdaterDisplayInterface::Info, "list:\n%s", "two");
     EXPECT_EQ(sFileText(out), "build ?[2J?]0;owned?x?y?\nlist:\ntwo\n");
     EXPECT_EQ(sFileText(err), "a?31mb \xc3\xa9\tc\n");

@@ -250,14 +250,14 @@ TEST_F(GetParams, ValuesOfParameters) {
 
 TEST_F(GetParams, BuildThatIsNotADecimalBuildNumberIsRefused) {
     // Each would otherwise become "the latest build" for -G and -U.
-    for (const char *value : {"latest", "12abc", "0x64", "+5", " 5", "",
-                              "12345678901234567890", "4294967296", "=5"}) {
+    for (const char *value :
+         {"latest", "12abc", "0x64", "+5", " 5", "", "12345678901234567890", "4294967296", "=5"}) {
         SCOPED_TRACE(value);
         EXPECT_EQ(parse({"-U", "-d", "40F5849A", "-b", value}), 1);
-        EXPECT_EQ(display.lines, (std::vector<RecordingDisplay::Line>{
-                                     {UpdaterDisplayInterface::Error,
-                                      std::string("Build number '") + value +
-                                          "' must be an number"}}));
+        EXPECT_EQ(display.lines,
+                  (std::vector<RecordingDisplay::Line>{
+                      {UpdaterDisplayInterface::Error,
+                       std::string("Build number '") + value + "' must be an number"}}));
     }
     for (const char *missing : {"-5", "-G"}) {
         SCOPED_TRACE(missing);

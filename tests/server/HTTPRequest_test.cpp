@@ -38,8 +38,13 @@ TEST(HTTPRequest, ValuesCannotAddKeysPathsOrFragments) {
               "u?bld=100&fw=..%2F..%2Fx%26op%3Devil%23&");
     struct {
         std::string value, encoded;
-    } cases[] = {{"a b", "a%20b"},   {"?", "%3F"},        {"=", "%3D"},         {"+", "%2B"},
-                 {"\r\n", "%0D%0A"}, {"\xff\x80", "%FF%80"}, {std::string("\0", 1), "%00"},
+    } cases[] = {{"a b", "a%20b"},
+                 {"?", "%3F"},
+                 {"=", "%3D"},
+                 {"+", "%2B"},
+                 {"\r\n", "%0D%0A"},
+                 {"\xff\x80", "%FF%80"},
+                 {std::string("\0", 1), "%00"},
                  {"", ""}};
     for (const auto &c : cases)
         EXPECT_EQ(HTTPRequest::Encode(c.value), c.encoded) << c.value;
