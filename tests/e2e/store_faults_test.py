@@ -103,6 +103,23 @@ class StoreFiles(st.ServerCase):
             self.assertEqual(f.read(), self.files[LATEST])
         self.assertEqual(hidden_temporaries(folder), [])
 
+    def test_stale_temporaries_of_killed_runs_go_at_the_next_download(self):
+        # What runs killed in their write window leave: a download part of another build
+        # and a settings save of a process that is gone.
+        folder = self.folder()
+        for name in (".100.bird.part", ".100.bird.999999999.part", ".settings.tmp.999999999.1"):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(b"partial")
+        r = self.updater("-G", "-d", SERIAL)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(hidden_temporaries(folder), [])
+        # Even a download that fails later clears them.
+        with open(os.path.join(folder, ".200.bird.part"), "wb") as f:
+            f.write(b"partial")
+        r = self.updater("-G", "-d", SERIAL, "-b", "424242")
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(hidden_temporaries(folder), [])
+
     def test_local_list_writes_nothing_into_subfolders_or_through_links(self):
         folder = self.folder()
         os.mkdir(os.path.join(folder, "sub"))
@@ -297,7 +314,9 @@ class Interrupted(st.ServerCase):
         stored = os.path.join(folder, self.BUILD + ".bird")
         settings = os.path.join(folder, ".settings")
         rng = random.Random(int(os.environ.get("KILL_SEED", "12")))
-        moments = sorted(rng.uniform(0.0, whole * 1.1) for _ in range(20))
+        # The file is written after the last byte arrived: most moments fall late.
+        moments = sorted(rng.uniform(0.0, whole) if n < 5 else rng.uniform(whole * 0.6, whole)
+                         for n in range(20))
         left = 0
         for moment in moments:
             if os.path.exists(stored):
