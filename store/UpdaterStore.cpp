@@ -12,7 +12,6 @@
 
 #include "Corvantis2/common/aDirectory.h"
 #include "StoreFile.h"
-#include "aDirectory.h"
 #include "path.h"
 #include "Corvantis2/unix/unix_file.h"
 #include "log/Log.h"

@@ -7,7 +7,7 @@
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
-#include "StoreFile.h"
+#include "store/StoreFile.h"
 
 std::map<std::string, std::string> Updater::Get_BuildList(unsigned serial) {
     std::map<std::string, std::string> builds;
