@@ -8,8 +8,8 @@
 #include <zlib.h>
 
 #include "Corvantis2/unix/unix_file.h"
-#include "log/Log.h"
 #include "StoreFile.h"
+#include "log/Log.h"
 
 namespace {
 

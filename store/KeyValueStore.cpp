@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Corvantis2/unix/unix_file.h"
-#include "log/Log.h"
 #include "StoreFile.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -11,9 +11,8 @@
 #include <unistd.h>
 
 #include "Corvantis2/common/aDirectory.h"
-#include "StoreFile.h"
-#include "path.h"
 #include "Corvantis2/unix/unix_file.h"
+#include "StoreFile.h"
 #include "log/Log.h"
 #include "path.h"
 

@@ -6,8 +6,8 @@
 #include "log/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
-#include "store/UpdaterStore.h"
 #include "store/StoreFile.h"
+#include "store/UpdaterStore.h"
 
 std::map<std::string, std::string> Updater::Get_BuildList(unsigned serial) {
     std::map<std::string, std::string> builds;
