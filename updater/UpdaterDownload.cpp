@@ -159,6 +159,8 @@ bool sStoreDownload(UpdaterDisplayInterface &display, UpdaterStoreItem &item,
     item.settings.Add("LATEST_DOWNLOAD", fileName);
     item.settings.Add("LAST_DOWNLOAD_DATE", when);
     item.settings.Save();
+    display.message(UpdaterDisplayInterface::Info, "Stored %zu bytes in %s", length,
+                    (item.basePath + "/" + item.name + "/" + fileName).c_str());
     return true;
 }
 
