@@ -25,7 +25,7 @@ root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/Updater usr/share/man/man1/Updater.1.gz \
     usr/share/bash-completion/completions/Updater \
-    usr/lib/udev/rules.d/60-corvantis-updater.rules usr/share/doc/updater/copyright; do
+    usr/lib/udev/rules.d/70-corvantis.rules usr/share/doc/updater/copyright; do
     [ -e "$root/$f" ] || fail "the package lacks $f"
 done
 
@@ -40,7 +40,7 @@ set -e
 grep -q "Application Usage:" "$scratch/help.err" || fail "-h printed no usage"
 grep -q " Sample usage:" "$scratch/help.err" || fail "-h printed no samples"
 
-rules="$root/usr/lib/udev/rules.d/60-corvantis-updater.rules"
+rules="$root/usr/lib/udev/rules.d/70-corvantis.rules"
 grep -q "ATTR{idVendor}==\"$vendor\"," "$rules" || fail "no rule for the modules' vendor $vendor"
 grep -q 'ATTR{idVendor}=="1fc9", ATTR{idProduct}=="0130"' "$rules" || fail "no boot ROM rule"
 grep -q 'KERNEL=="hidraw\*"' "$rules" || fail "no hidraw rule"
