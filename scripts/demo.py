@@ -109,10 +109,6 @@ def main():
                       ["-G", "-U", "-d", USB_SERIAL])
         tour.step("What the local store now holds", ["-L", "-d", USB_SERIAL])
         tour.step("The same listing as JSON", ["-L", "-d", USB_SERIAL, "--json"])
-        tour.say("\n== Recovery fingerprint and recovery through the boot ROM\n"
-                 "(not in this build yet: the boot-ROM peers and the recovery flow are on their "
-                 "way; -N and -U -t RECOVER say so)")
-        tour.step("Read a fingerprint", ["-N", "-s", os.path.join(tmp, "ttyROM")], expect=1)
     finally:
         for peer in reversed(peers):
             peer.stop()

@@ -16,7 +16,7 @@
 #include "UpdaterDisplayInterface.h"
 
 // The udev rule the project ships (packaging/) that lets users open the modules over USB.
-#define UPDATER_UDEV_RULE "99-corvantis.rules"
+#define UPDATER_UDEV_RULE "70-corvantis.rules"
 
 class BirdFile;
 class UpdaterStore;

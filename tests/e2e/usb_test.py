@@ -18,7 +18,7 @@ SERIAL_TEXT = update_test.SERIAL_TEXT
 LATEST = update_test.LATEST
 MODEL = update_test.MODEL
 DEADDEAD = 0xDEADDEAD
-RULE = "99-corvantis.rules"
+RULE = "70-corvantis.rules"
 HEADER = ("    Device    Module   Router  Model          Firmware Version (Build)    Device Name")
 RENEW = "Failed enumeration after 3 tries, refreshing libusb context."
 
