@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "aServer_ZeroMQ.h"
-#include "aStream_ZeroMQClient.h"
 #include "Corvantis2/unix/unix_streamserial.h"
 #include "Corvantis2/unix/unix_streamusb.h"
 #include "Corvantis2/unix/unix_time.h"
 #include "aDebug.h"
 #include "aLinkManagerInternal.h"
+#include "aServer_ZeroMQ.h"
+#include "aStream_ZeroMQClient.h"
 #include "aStreamsocket.h"
 
 namespace {
@@ -513,7 +513,7 @@ aErr sMakeSerialStream(const aLinkEntry *entry, aStream **stream) {
                                            0, 0, stream);
 }
 
-aErr sMakeClientStream(const aLinkEntry* entry, aStream** stream) {
+aErr sMakeClientStream(const aLinkEntry *entry, aStream **stream) {
     return aStream_CreateClient(entry->ident0, static_cast<uint16_t>(entry->ident1), stream);
 }
 
@@ -636,7 +636,7 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference)
         return 0;
     entry->makeStream = sMakeClientStream;
     aLinkRef id = entry->id;
-    aStream* stream = nullptr;
+    aStream *stream = nullptr;
     aErr err = sMakeClientStream(entry.get(), &stream);
     if (err != aErrNone)
         stream = nullptr;
@@ -653,7 +653,7 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference)
     return id;
 }
 
-aErr _aLink_ConfigureServerDetails(aLinkRef client, aServer* server) {
+aErr _aLink_ConfigureServerDetails(aLinkRef client, aServer *server) {
     uint8_t address = 0;
     aErr err = _aLink_GetModuleAddress(client, &address);
     aServer_SetModuleAddress(server, address);
@@ -670,11 +670,11 @@ aErr _aLink_ConfigureServerDetails(aLinkRef client, aServer* server) {
     return err;
 }
 
-aLinkRef aLink_CreateServer(aLinkRef served, uint16_t* port, uint32_t* interfaceAddress,
+aLinkRef aLink_CreateServer(aLinkRef served, uint16_t *port, uint32_t *interfaceAddress,
                             uint8_t option) {
     if (port == nullptr || interfaceAddress == nullptr || served == 0)
         return 0;
-    const char* failure = nullptr;
+    const char *failure = nullptr;
     bool made = false; // this call made the server (and must remove it on failure)
     aLinkRef client = 0;
     aLinkEntryPtr entry = aLinkManager_LookupByID(served);

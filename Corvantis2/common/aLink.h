@@ -42,14 +42,14 @@ aLinkRef aLink_CreateUSB(uint32_t serial);
 aLinkRef aLink_CreateTCPIP(uint32_t serial, uint32_t address, uint16_t port);
 // A link over a serial port carrying COBS frames (8 data bits, 1 stop bit, no parity).
 // baudRate must be 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400.
-aLinkRef aLink_CreateSerial(uint32_t serial, const char* portName, uint32_t baudRate);
+aLinkRef aLink_CreateSerial(uint32_t serial, const char *portName, uint32_t baudRate);
 // With a nonzero reference, adds a holder to that link. With 0, a new client link to the sharing
 // server at address (IPv4, network order) and port, started without a sync.
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference);
 // Puts a sharing server in front of a directly attached link and returns a client link through
 // it, 0 on failure (the served link is then left as it was). *interfaceAddress (0: loopback) is
 // the interface to serve on; the server's port and actual interface are written back.
-aLinkRef aLink_CreateServer(aLinkRef served, uint16_t* port, uint32_t* interfaceAddress,
+aLinkRef aLink_CreateServer(aLinkRef served, uint16_t *port, uint32_t *interfaceAddress,
                             uint8_t option);
 // A link over the caller's stream, started without a sync. The link owns the stream from the
 // call on (also when the call fails) and *stream is nulled.

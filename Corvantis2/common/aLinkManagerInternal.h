@@ -146,7 +146,7 @@ void aLink_PacketDebug_Teardown(aLinkRecord *record);
 
 // Asks the device, through the client link, for its module address and model and gives them to
 // the server; on failure the server forgets its pending replies.
-aErr _aLink_ConfigureServerDetails(aLinkRef client, aServer* server);
+aErr _aLink_ConfigureServerDetails(aLinkRef client, aServer *server);
 
 // Stops the threads of a record (route control 0 goes out first). aErrParam for null,
 // aErrUnknown if a join failed.

@@ -2,17 +2,17 @@
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <mutex>
 #include <cstring>
 #include <czmq.h>
+#include <mutex>
 #include <vector>
 
+#include "Corvantis2/unix/unix_time.h"
 #include "aDebug.h"
 #include "aLinkManagerInternal.h"
 #include "aMulticast.h"
 #include "aPacket.h"
 #include "aUEI.h"
-#include "Corvantis2/unix/unix_time.h"
 #include "zBeaconInterface.h"
 #include "zSysInterruptHandler.h"
 
@@ -31,10 +31,10 @@ const uint8_t kFlushSignal = 5;
 
 // One client's byte-string set while its packets arrive.
 struct aUEIBytesPool {
-    zframe_t* identity;
+    zframe_t *identity;
     int ttl;
     uint8_t last;
-    std::vector<aPacket*> packets;
+    std::vector<aPacket *> packets;
 };
 
 struct aServer {
@@ -49,27 +49,27 @@ struct aServer {
     uint32_t interfaceAddress = 0;
     uint64_t beaconStart = 0;
     bool beaconPublishing = false;
-    zactor_t* broker = nullptr;
-    zactor_t* sync = nullptr;
-    zactor_t* discovery = nullptr;
+    zactor_t *broker = nullptr;
+    zactor_t *sync = nullptr;
+    zactor_t *discovery = nullptr;
     bool discoveryIsBeacon = false;
     uint16_t frontendPort = 0;
-    zsock_t* frontend = nullptr;
-    zsock_t* syncListen = nullptr;
-    zsock_t* syncConnect = nullptr;
+    zsock_t *frontend = nullptr;
+    zsock_t *syncListen = nullptr;
+    zsock_t *syncConnect = nullptr;
     uint16_t syncPort = 0;
-    zsock_t* streamListen = nullptr;
-    zsock_t* streamConnect = nullptr;
+    zsock_t *streamListen = nullptr;
+    zsock_t *streamConnect = nullptr;
     uint16_t streamPort = 0;
     bool connected = false;
     uint8_t batch[aSERVER_BATCH_SIZE];
     uint16_t batchLength = 0;
     uint32_t beaconHost = 0;
-    std::vector<aUEIBytesPool*>* pools = nullptr;
+    std::vector<aUEIBytesPool *> *pools = nullptr;
     uint16_t expected = 0;
     // The broker's own lists of identity frames.
-    zlist_t* streaming = nullptr;
-    zlist_t* pending = nullptr;
+    zlist_t *streaming = nullptr;
+    zlist_t *pending = nullptr;
     std::atomic<bool> stopping{false};
     // Taken by each actor as it ends and by the shutdown after it, so that what an actor wrote
     // is ordered before the record is freed (the messaging library's own wait is invisible to
@@ -79,7 +79,7 @@ struct aServer {
 
 namespace {
 
-bool sValid(const aServer* s) {
+bool sValid(const aServer *s) {
     return s != nullptr && s->check == aSERVER_CHECK;
 }
 
@@ -87,13 +87,13 @@ const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 // --- frames and packets ---------------------------------------------------------------------
 
-aPacket* _zFrame_To_aPacket(zframe_t* frame) {
+aPacket *_zFrame_To_aPacket(zframe_t *frame) {
     size_t size = frame ? zframe_size(frame) : 0;
     if (size < 2 || size > aPACKET_MAXWIRE) {
         aDEBUG_TRACE(aDEBUG_SERVER, "Bad content packet: dSize: %d\n", (int)size);
         return nullptr;
     }
-    const uint8_t* data = zframe_data(frame);
+    const uint8_t *data = zframe_data(frame);
     if (data[1] > aPACKET_MAXDATA || data[1] > size - 2) {
         aDEBUG_TRACE(aDEBUG_SERVER, "Bad content packet: dSize: %d\n", (int)size);
         return nullptr;
@@ -101,7 +101,7 @@ aPacket* _zFrame_To_aPacket(zframe_t* frame) {
     return aPacket_CreateWithData(data[0], data[1], data + 2);
 }
 
-zframe_t* sPacketFrame(const aPacket* p) {
+zframe_t *sPacketFrame(const aPacket *p) {
     uint8_t image[aPACKET_MAXWIRE];
     size_t count = 0;
     if (aPacket_GetBytes(p, image, sizeof image, &count) != aErrNone)
@@ -110,37 +110,37 @@ zframe_t* sPacketFrame(const aPacket* p) {
 }
 
 // An inner chunk of a byte string: more packets of the same transfer follow.
-bool _doesPacketContinue(const aPacket* p) {
+bool _doesPacketContinue(const aPacket *p) {
     return aUEI_isUEIPayload(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p) != 0;
 }
 
 // The device answers every request but route control and the inner chunks of a byte string.
-bool sExpectsReply(const aPacket* p) {
+bool sExpectsReply(const aPacket *p) {
     return p->address != cmdFORCEROUTE && !_doesPacketContinue(p);
 }
 
-bool sSendToSync(aServer* s, const aPacket* p) {
-    zframe_t* frame = sPacketFrame(p);
+bool sSendToSync(aServer *s, const aPacket *p) {
+    zframe_t *frame = sPacketFrame(p);
     return frame != nullptr && zframe_send(&frame, s->syncListen, ZFRAME_DONTWAIT) == 0;
 }
 
-void sSendCommand(zsock_t* socket, uint8_t command, uint16_t count) {
+void sSendCommand(zsock_t *socket, uint8_t command, uint16_t count) {
     uint8_t bytes[3] = {command, (uint8_t)(count >> 8), (uint8_t)(count & 0xFF)};
-    zframe_t* frame = zframe_new(bytes, sizeof bytes);
+    zframe_t *frame = zframe_new(bytes, sizeof bytes);
     if (frame && zframe_send(&frame, socket, ZFRAME_DONTWAIT) != 0) {
         aDEBUG_TRACE(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
         zframe_destroy(&frame);
     }
 }
 
-void sTraceRequest(const aPacket* p) {
+void sTraceRequest(const aPacket *p) {
     aDEBUG_TRACE(aDEBUG_SERVER, "packet: %02X %02X [%02X ...]\n", p->address, p->dataSize,
                  p->dataSize ? p->data[0] : 0);
 }
 
 // --- discovery record -----------------------------------------------------------------------
 
-linkSpec sDiscoveryRecord(const aServer* s, bool beaconAnswer) {
+linkSpec sDiscoveryRecord(const aServer *s, bool beaconAnswer) {
     linkSpec spec;
     memset(&spec, 0, sizeof spec);
     spec.type = s->kind;
@@ -156,9 +156,9 @@ linkSpec sDiscoveryRecord(const aServer* s, bool beaconAnswer) {
 
 // --- byte-string pooling --------------------------------------------------------------------
 
-void sDestroyPool(aUEIBytesPool** pool) {
+void sDestroyPool(aUEIBytesPool **pool) {
     zframe_destroy(&(*pool)->identity);
-    for (aPacket*& p : (*pool)->packets)
+    for (aPacket *&p : (*pool)->packets)
         aPacket_Destroy(&p);
     delete *pool;
     *pool = nullptr;
@@ -166,10 +166,10 @@ void sDestroyPool(aUEIBytesPool** pool) {
 
 // Keeps the chunks of one client's byte string together on the device link. True when the
 // packet was taken (pooled, sent with its pool, or dropped as out of sequence).
-bool _handleSetUEIBytes(aServer* s, zframe_t* identity, const aPacket* p) {
+bool _handleSetUEIBytes(aServer *s, zframe_t *identity, const aPacket *p) {
     if (!aUEI_isUEIPayload(p))
         return false;
-    std::vector<aUEIBytesPool*>& pools = *s->pools;
+    std::vector<aUEIBytesPool *> &pools = *s->pools;
     for (size_t i = 0; i < pools.size();) {
         if (pools[i]->ttl == 0) {
             aDEBUG_TRACE(aDEBUG_SERVER, "setUEIBytes is stale, destroying\n");
@@ -188,12 +188,12 @@ bool _handleSetUEIBytes(aServer* s, zframe_t* identity, const aPacket* p) {
     if (index == pools.size()) {
         if (p->dataSize != aPACKET_MAXDATA || !more || sequence != 0)
             return false;
-        aUEIBytesPool* pool = new aUEIBytesPool{zframe_dup(identity), aSERVER_POOL_TTL, 0, {}};
+        aUEIBytesPool *pool = new aUEIBytesPool{zframe_dup(identity), aSERVER_POOL_TTL, 0, {}};
         pool->packets.push_back(aPacket_Copy(p));
         pools.push_back(pool);
         return true;
     }
-    aUEIBytesPool* pool = pools[index];
+    aUEIBytesPool *pool = pools[index];
     if (sequence != (uint8_t)(pool->last + 1)) {
         aDEBUG_TRACE(aDEBUG_SERVER, "BOOM: Sequence mix up. ttl will clean it up. \n");
         return true;
@@ -204,7 +204,7 @@ bool _handleSetUEIBytes(aServer* s, zframe_t* identity, const aPacket* p) {
         return true;
     }
     zlist_append(s->pending, zframe_dup(identity));
-    for (aPacket* pooled : pool->packets) {
+    for (aPacket *pooled : pool->packets) {
         aDEBUG_TRACE(aDEBUG_SERVER, "Pool Packet: %d\n", (int)aUEI_getBytesSequence(pooled));
         if (!sSendToSync(s, pooled))
             aDEBUG_TRACE(aDEBUG_SERVER, "Failed to send setUEIBytes!\n");
@@ -216,23 +216,23 @@ bool _handleSetUEIBytes(aServer* s, zframe_t* identity, const aPacket* p) {
 
 // --- broker ---------------------------------------------------------------------------------
 
-bool sListHas(zlist_t* list, zframe_t* identity) {
-    for (zframe_t* f = (zframe_t*)zlist_first(list); f; f = (zframe_t*)zlist_next(list))
+bool sListHas(zlist_t *list, zframe_t *identity) {
+    for (zframe_t *f = (zframe_t *)zlist_first(list); f; f = (zframe_t *)zlist_next(list))
         if (zframe_eq(f, identity))
             return true;
     return false;
 }
 
-void sClearList(zlist_t** list) {
+void sClearList(zlist_t **list) {
     if (*list == nullptr)
         return;
-    zframe_t* f;
-    while ((f = (zframe_t*)zlist_pop(*list)) != nullptr)
+    zframe_t *f;
+    while ((f = (zframe_t *)zlist_pop(*list)) != nullptr)
         zframe_destroy(&f);
     zlist_destroy(list);
 }
 
-void sHandleRequest(aServer* s, zframe_t* identity, zframe_t* content, const aPacket* p) {
+void sHandleRequest(aServer *s, zframe_t *identity, zframe_t *content, const aPacket *p) {
     if (p->dataSize == 7 && p->data[0] == kStreamControl) {
         if (p->data[1] == kStreamEnable) {
             aDEBUG_TRACE(aDEBUG_SERVER, "ZeroMQ - Streaming Enable - Size: %zu\n",
@@ -257,22 +257,22 @@ void sHandleRequest(aServer* s, zframe_t* identity, zframe_t* content, const aPa
         aDEBUG_TRACE(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
         return;
     }
-    zframe_t* forward = zframe_dup(content);
+    zframe_t *forward = zframe_dup(content);
     if (zframe_send(&forward, s->syncListen, ZFRAME_DONTWAIT) != 0) {
         aDEBUG_TRACE(aDEBUG_SERVER, "Failed to send packet out!\n");
         zframe_destroy(&forward);
     }
 }
 
-void _serverWorker_broker_frontend(aServer* s) {
-    zmsg_t* message = zmsg_recv(s->frontend);
+void _serverWorker_broker_frontend(aServer *s) {
+    zmsg_t *message = zmsg_recv(s->frontend);
     if (message == nullptr)
         return;
-    zframe_t* identity = zmsg_pop(message);
-    zframe_t* content = zmsg_pop(message);
+    zframe_t *identity = zmsg_pop(message);
+    zframe_t *content = zmsg_pop(message);
     // A message of any other shape than identity and one packet frame is dropped.
-    aPacket* p = identity && content && zmsg_size(message) == 0 ? _zFrame_To_aPacket(content)
-                                                                : nullptr;
+    aPacket *p =
+        identity && content && zmsg_size(message) == 0 ? _zFrame_To_aPacket(content) : nullptr;
     if (p != nullptr)
         sHandleRequest(s, identity, content, p);
     aPacket_Destroy(&p);
@@ -281,15 +281,15 @@ void _serverWorker_broker_frontend(aServer* s) {
     zmsg_destroy(&message);
 }
 
-void _serverWorker_broker_sync(aServer* s) {
-    zframe_t* frame = zframe_recv(s->syncListen);
+void _serverWorker_broker_sync(aServer *s) {
+    zframe_t *frame = zframe_recv(s->syncListen);
     if (frame == nullptr)
         return;
     // While replies are announced the next frames are replies, whatever their size (a reply
     // with one data byte is 3 bytes long too).
     if (s->expected == 0 && zframe_size(frame) == 3) {
-        const uint8_t* cmd = zframe_data(frame);
-        zframe_t* identity = (zframe_t*)zlist_pop(s->pending);
+        const uint8_t *cmd = zframe_data(frame);
+        zframe_t *identity = (zframe_t *)zlist_pop(s->pending);
         if (identity == nullptr)
             aDEBUG_TRACE(aDEBUG_SERVER, "no id to pop\n");
         if (cmd[0] == SERVER_CMD_DROPPED_PACKET) {
@@ -311,7 +311,7 @@ void _serverWorker_broker_sync(aServer* s) {
         aDEBUG_TRACE(aDEBUG_SERVER, "Error, sending more packets then expected\n");
     else
         s->expected--;
-    zframe_t* identity = (zframe_t*)zlist_pop(s->pending);
+    zframe_t *identity = (zframe_t *)zlist_pop(s->pending);
     if (identity == nullptr) {
         aDEBUG_TRACE(aDEBUG_SERVER, "no id to pop\n");
         zframe_destroy(&frame);
@@ -324,16 +324,16 @@ void _serverWorker_broker_sync(aServer* s) {
     zframe_destroy(&frame);
 }
 
-void _serverWorker_broker_streaming(aServer* s) {
-    zframe_t* batch = zframe_recv(s->streamListen);
+void _serverWorker_broker_streaming(aServer *s) {
+    zframe_t *batch = zframe_recv(s->streamListen);
     if (batch == nullptr) {
         aDEBUG_TRACE(aDEBUG_SERVER, "your content has no content!\n");
         return;
     }
-    for (zframe_t* id = (zframe_t*)zlist_first(s->streaming); id;
-         id = (zframe_t*)zlist_next(s->streaming)) {
-        zframe_t* to = zframe_dup(id);
-        zframe_t* copy = zframe_dup(batch);
+    for (zframe_t *id = (zframe_t *)zlist_first(s->streaming); id;
+         id = (zframe_t *)zlist_next(s->streaming)) {
+        zframe_t *to = zframe_dup(id);
+        zframe_t *copy = zframe_dup(batch);
         if (zframe_send(&to, s->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) != 0 ||
             zframe_send(&copy, s->frontend, ZFRAME_DONTWAIT) != 0)
             aDEBUG_TRACE(aDEBUG_SERVER, "failed to send id\n");
@@ -343,9 +343,9 @@ void _serverWorker_broker_streaming(aServer* s) {
     zframe_destroy(&batch);
 }
 
-void _serverWorker_broker_beacon(aServer* s) {
-    char* sender = zstr_recv(s->discovery);
-    zframe_t* content = sender ? zframe_recv(s->discovery) : nullptr;
+void _serverWorker_broker_beacon(aServer *s) {
+    char *sender = zstr_recv(s->discovery);
+    zframe_t *content = sender ? zframe_recv(s->discovery) : nullptr;
     const size_t prefix = strlen(aDISCOVERY_BEACON_PREFIX);
     if (content && zframe_size(content) >= prefix &&
         memcmp(zframe_data(content), aDISCOVERY_BEACON_PREFIX, prefix) == 0) {
@@ -358,10 +358,11 @@ void _serverWorker_broker_beacon(aServer* s) {
             if (s->localOnly)
                 aDEBUG_TRACE(aDEBUG_SERVER, "beacon client: %d, beacon host: %d\n", (int)from,
                              (int)s->beaconHost);
-            switch (aServer_BeaconQueryAction(s->localOnly, from, s->beaconHost,
-                                              s->beaconPublishing)) {
+            switch (
+                aServer_BeaconQueryAction(s->localOnly, from, s->beaconHost, s->beaconPublishing)) {
             case kBeaconQueryIgnored:
-                aDEBUG_TRACE(aDEBUG_SERVER, "Heard outside beacon, ignoring because we are local\n");
+                aDEBUG_TRACE(aDEBUG_SERVER,
+                             "Heard outside beacon, ignoring because we are local\n");
                 s->beaconPublishing = true;
                 s->beaconStart = aTime_GetMSTicks();
                 break;
@@ -380,11 +381,11 @@ void _serverWorker_broker_beacon(aServer* s) {
     zstr_free(&sender);
 }
 
-void _serverWorker_broker(zsock_t* pipe, void* argument) {
-    aServer* s = static_cast<aServer*>(argument);
+void _serverWorker_broker(zsock_t *pipe, void *argument) {
+    aServer *s = static_cast<aServer *>(argument);
     zsock_signal(pipe, 0);
     aDEBUG_TRACE(aDEBUG_SERVER, "broker create\n");
-    zpoller_t* poller = zpoller_new(pipe, s->syncListen, s->frontend, s->streamListen, nullptr);
+    zpoller_t *poller = zpoller_new(pipe, s->syncListen, s->frontend, s->streamListen, nullptr);
     if (poller && s->discoveryIsBeacon && s->discovery)
         zpoller_add(poller, s->discovery);
     s->beaconPublishing = false;
@@ -394,7 +395,7 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
     zsock_signal(pipe, 0);
     bool running = poller != nullptr;
     while (running) {
-        void* which = zpoller_wait(poller, kPollMS);
+        void *which = zpoller_wait(poller, kPollMS);
         zSysInterruptHandler_process();
         if (which == s->streamListen) {
             _serverWorker_broker_streaming(s);
@@ -405,11 +406,11 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
         } else if (which != nullptr && which == s->discovery) {
             _serverWorker_broker_beacon(s);
         } else if (which == pipe) {
-            zframe_t* signal = zframe_recv(pipe);
+            zframe_t *signal = zframe_recv(pipe);
             if (signal && zframe_size(signal) == 8 && zframe_data(signal)[0] == kFlushSignal) {
                 aDEBUG_TRACE(aDEBUG_SERVER, "Flushing FIFO\n");
-                zframe_t* f;
-                while ((f = (zframe_t*)zlist_pop(s->pending)) != nullptr)
+                zframe_t *f;
+                while ((f = (zframe_t *)zlist_pop(s->pending)) != nullptr)
                     zframe_destroy(&f);
             } else {
                 aDEBUG_TRACE(aDEBUG_SERVER, "pre exit 1\n");
@@ -417,7 +418,7 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
             }
             // The rest of a multi-frame message.
             while (zsock_rcvmore(pipe)) {
-                zframe_t* more = zframe_recv(pipe);
+                zframe_t *more = zframe_recv(pipe);
                 zframe_destroy(&more);
             }
             zframe_destroy(&signal);
@@ -442,9 +443,9 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
 
 // --- sync worker ----------------------------------------------------------------------------
 
-aPacket* sAwaitReply(aServer* s) {
+aPacket *sAwaitReply(aServer *s) {
     const uint64_t deadline = aTime_GetMSTicks() + kReplyWaitMS;
-    aPacket* reply = nullptr;
+    aPacket *reply = nullptr;
     while (reply == nullptr && !s->stopping.load()) {
         uint64_t now = aTime_GetMSTicks();
         if (now >= deadline)
@@ -457,9 +458,9 @@ aPacket* sAwaitReply(aServer* s) {
     return reply;
 }
 
-void _serverWorker_syncCommands_syncBackend(aServer* s) {
-    zframe_t* frame = zframe_recv(s->syncConnect);
-    aPacket* request = _zFrame_To_aPacket(frame);
+void _serverWorker_syncCommands_syncBackend(aServer *s) {
+    zframe_t *frame = zframe_recv(s->syncConnect);
+    aPacket *request = _zFrame_To_aPacket(frame);
     zframe_destroy(&frame);
     if (request == nullptr) {
         aDEBUG_TRACE(aDEBUG_SERVER, "bad-packet\n");
@@ -474,8 +475,8 @@ void _serverWorker_syncCommands_syncBackend(aServer* s) {
     } else if (!sExpectsReply(request)) {
         aDEBUG_TRACE(aDEBUG_SERVER, "don't wait on this packet\n");
     } else {
-        std::vector<aPacket*> replies;
-        aPacket* reply;
+        std::vector<aPacket *> replies;
+        aPacket *reply;
         while ((reply = sAwaitReply(s)) != nullptr) {
             replies.push_back(reply);
             if (!_doesPacketContinue(reply))
@@ -487,8 +488,8 @@ void _serverWorker_syncCommands_syncBackend(aServer* s) {
             aDEBUG_TRACE(aDEBUG_SERVER, "Failed to AWAIT packet\n");
         } else {
             sSendCommand(s->syncConnect, SERVER_CMD_INCOMING_PACKETS, (uint16_t)replies.size());
-            for (aPacket*& r : replies) {
-                zframe_t* out = sPacketFrame(r);
+            for (aPacket *&r : replies) {
+                zframe_t *out = sPacketFrame(r);
                 if (out == nullptr || zframe_send(&out, s->syncConnect, ZFRAME_DONTWAIT) != 0) {
                     aDEBUG_TRACE(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
                     zframe_destroy(&out);
@@ -500,14 +501,14 @@ void _serverWorker_syncCommands_syncBackend(aServer* s) {
     aPacket_Destroy(&request);
 }
 
-void _serverWorker_syncCommands(zsock_t* pipe, void* argument) {
-    aServer* s = static_cast<aServer*>(argument);
+void _serverWorker_syncCommands(zsock_t *pipe, void *argument) {
+    aServer *s = static_cast<aServer *>(argument);
     zsock_signal(pipe, 0);
     aDEBUG_TRACE(aDEBUG_SERVER, "sync task start\n");
-    zpoller_t* poller = zpoller_new(pipe, s->syncConnect, nullptr);
+    zpoller_t *poller = zpoller_new(pipe, s->syncConnect, nullptr);
     zsock_signal(pipe, 0);
     while (poller != nullptr) {
-        void* which = zpoller_wait(poller, kPollMS);
+        void *which = zpoller_wait(poller, kPollMS);
         zSysInterruptHandler_process();
         if (which == pipe)
             break;
@@ -524,8 +525,8 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* argument) {
 
 // --- multicast worker -----------------------------------------------------------------------
 
-void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument) {
-    aServer* s = static_cast<aServer*>(argument);
+void _serverWorker_multicastDiscovery(zsock_t *pipe, void *argument) {
+    aServer *s = static_cast<aServer *>(argument);
     zsock_signal(pipe, 0);
     aDEBUG_TRACE(aDEBUG_SERVER, "multicast task start\n");
     uint32_t group = 0;
@@ -541,8 +542,8 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument) {
         }
         if (listener == nullptr)
             break;
-        sender = aMulticast_Create(kLoopback, group, (uint16_t)(aDISCOVERY_LOCAL_ANSWER_PORT + offset),
-                                   true);
+        sender = aMulticast_Create(kLoopback, group,
+                                   (uint16_t)(aDISCOVERY_LOCAL_ANSWER_PORT + offset), true);
         if (sender == nullptr)
             aMulticast_Destroy(&listener);
     }
@@ -566,7 +567,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument) {
                 aDEBUG_TRACE(aDEBUG_SERVER, "We got the multicast magic value\n");
                 if (s->model.load() != 0) {
                     linkSpec record = sDiscoveryRecord(s, false);
-                    int sent = aMulticast_Send(sender, (const uint8_t*)&record, sizeof record);
+                    int sent = aMulticast_Send(sender, (const uint8_t *)&record, sizeof record);
                     aDEBUG_TRACE(aDEBUG_SERVER, "Sent: %d to the reply port\n", sent);
                 } else {
                     aDEBUG_TRACE(aDEBUG_SERVER,
@@ -586,20 +587,20 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument) {
 
 // --- streaming filter (the served link's reader thread) -------------------------------------
 
-void sSendBatch(aServer* s) {
+void sSendBatch(aServer *s) {
     if (s->batchLength == 0)
         return;
     zmq_send(zsock_resolve(s->streamConnect), s->batch, s->batchLength, ZMQ_DONTWAIT);
     s->batchLength = 0;
 }
 
-bool _streamingPacketFilter(const aPacket* p, void* reference) {
-    aServer* s = static_cast<aServer*>(reference);
+bool _streamingPacketFilter(const aPacket *p, void *reference) {
+    aServer *s = static_cast<aServer *>(reference);
     bool consumed = false;
     if (aUEI_isStreamPacket(p)) {
         size_t count = 0;
-        if (aPacket_GetBytes(p, s->batch + s->batchLength,
-                             sizeof s->batch - s->batchLength, &count) == aErrNone)
+        if (aPacket_GetBytes(p, s->batch + s->batchLength, sizeof s->batch - s->batchLength,
+                             &count) == aErrNone)
             s->batchLength = (uint16_t)(s->batchLength + count);
         consumed = true;
     }
@@ -609,13 +610,13 @@ bool _streamingPacketFilter(const aPacket* p, void* reference) {
     return consumed;
 }
 
-bool sAcceptAll(const aPacket*, void*) {
+bool sAcceptAll(const aPacket *, void *) {
     return true;
 }
 
 // --- start-up and shutdown ------------------------------------------------------------------
 
-bool sBindPair(zsock_t* listen, zsock_t* connect, uint16_t* port) {
+bool sBindPair(zsock_t *listen, zsock_t *connect, uint16_t *port) {
     int bound = zsock_bind(listen, "tcp://127.0.0.1:*");
     if (bound <= 0)
         return false;
@@ -623,7 +624,7 @@ bool sBindPair(zsock_t* listen, zsock_t* connect, uint16_t* port) {
     return zsock_connect(connect, "tcp://127.0.0.1:%d", bound) == 0;
 }
 
-void _findPortAndBindSocket(aServer* s) {
+void _findPortAndBindSocket(aServer *s) {
     char address[INET_ADDRSTRLEN] = "127.0.0.1";
     if (!s->localOnly)
         inet_ntop(AF_INET, &s->interfaceAddress, address, sizeof address);
@@ -632,9 +633,9 @@ void _findPortAndBindSocket(aServer* s) {
     aDEBUG_TRACE(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, address);
 }
 
-void _configureBeacon(aServer* s) {
+void _configureBeacon(aServer *s) {
     zsock_send(s->discovery, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
-    char* hostname = zstr_recv(s->discovery);
+    char *hostname = zstr_recv(s->discovery);
     aDEBUG_TRACE(aDEBUG_SERVER, "Beacon hostname(Server): %s - Port: %d\n",
                  hostname ? hostname : "", aDISCOVERY_BEACON_PORT);
     zsock_send(s->discovery, "sb", "SUBSCRIBE", aDISCOVERY_BEACON_PREFIX,
@@ -646,7 +647,7 @@ void _configureBeacon(aServer* s) {
     zstr_free(&hostname);
 }
 
-bool sStartActor(zactor_t** actor, zactor_fn* fn, aServer* s) {
+bool sStartActor(zactor_t **actor, zactor_fn *fn, aServer *s) {
     *actor = zactor_new(fn, s);
     if (*actor == nullptr)
         return false;
@@ -654,7 +655,7 @@ bool sStartActor(zactor_t** actor, zactor_fn* fn, aServer* s) {
     return true;
 }
 
-void _configureInterface(aServer* s) {
+void _configureInterface(aServer *s) {
     uint32_t addresses[aDISCOVERY_MAX_INTERFACES];
     uint32_t count = aDiscovery_GetIPv4Interfaces(addresses, aDISCOVERY_MAX_INTERFACES);
     aDEBUG_TRACE(aDEBUG_DISCOVERY, "_configureInterface found count: %d\n", (int)count);
@@ -680,7 +681,7 @@ void _configureInterface(aServer* s) {
     sStartActor(&s->discovery, _serverWorker_multicastDiscovery, s);
 }
 
-bool _initServer(aServer* s) {
+bool _initServer(aServer *s) {
     s->expected = 0;
     s->frontend = zsock_new(ZMQ_ROUTER);
     s->streamListen = zsock_new(ZMQ_DEALER);
@@ -693,7 +694,7 @@ bool _initServer(aServer* s) {
         return false;
     }
     // The broker uses the pool list from its first request on: it exists before the broker.
-    s->pools = new std::vector<aUEIBytesPool*>();
+    s->pools = new std::vector<aUEIBytesPool *>();
     _configureInterface(s);
     _findPortAndBindSocket(s);
     aDEBUG_TRACE(aDEBUG_SERVER, "_initServer: server->frontendPort: %d\n", s->frontendPort);
@@ -716,7 +717,7 @@ bool _initServer(aServer* s) {
     return ok;
 }
 
-void _signalWaitDestroyActor(zactor_t** actor) {
+void _signalWaitDestroyActor(zactor_t **actor) {
     if (*actor == nullptr)
         return;
     zsock_set_sndtimeo(*actor, kActorStopMS);
@@ -728,7 +729,7 @@ void _signalWaitDestroyActor(zactor_t** actor) {
     zactor_destroy(actor);
 }
 
-void _deinitServer(aServer* s) {
+void _deinitServer(aServer *s) {
     aDEBUG_TRACE(aDEBUG_SERVER, "PIPE! - Task\n");
     s->stopping = true;
     aLink_InstallUserPacketFilter(s->link, nullptr, nullptr);
@@ -745,7 +746,7 @@ void _deinitServer(aServer* s) {
     zsock_destroy(&s->streamConnect);
     zsock_destroy(&s->frontend);
     if (s->pools) {
-        for (aUEIBytesPool*& pool : *s->pools)
+        for (aUEIBytesPool *&pool : *s->pools)
             sDestroyPool(&pool);
         delete s->pools;
         s->pools = nullptr;
@@ -764,7 +765,7 @@ aServerBeaconAction aServer_BeaconQueryAction(bool localOnly, uint32_t senderAdd
     return publishing ? kBeaconQueryPublishing : kBeaconQueryPublish;
 }
 
-aServer* aServer_Create(aLinkRef link, uint32_t interfaceAddress, uint8_t localOnly) {
+aServer *aServer_Create(aLinkRef link, uint32_t interfaceAddress, uint8_t localOnly) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link);
     if (!entry) {
         aDEBUG_TRACE(aDEBUG_SERVER, "Could not find device Item\n");
@@ -785,7 +786,7 @@ aServer* aServer_Create(aLinkRef link, uint32_t interfaceAddress, uint8_t localO
         aDEBUG_TRACE(aDEBUG_SERVER, "Unhandled linkType: %d\n", (int)entry->type);
         return nullptr;
     }
-    aServer* s = new aServer();
+    aServer *s = new aServer();
     s->check = aSERVER_CHECK;
     s->link = link;
     s->serial = entry->ident0;
@@ -796,13 +797,13 @@ aServer* aServer_Create(aLinkRef link, uint32_t interfaceAddress, uint8_t localO
     return s;
 }
 
-aErr aServer_Start(aServer* server) {
+aErr aServer_Start(aServer *server) {
     if (!sValid(server))
         return aErrParam;
     return _initServer(server) ? aErrNone : aErrResource;
 }
 
-aErr aServer_Destroy(aServer** server) {
+aErr aServer_Destroy(aServer **server) {
     if (server == nullptr || !sValid(*server))
         return aErrParam;
     _deinitServer(*server);
@@ -812,35 +813,35 @@ aErr aServer_Destroy(aServer** server) {
     return aErrNone;
 }
 
-aErr aServer_GetPort(const aServer* server, uint16_t* port) {
+aErr aServer_GetPort(const aServer *server, uint16_t *port) {
     if (!sValid(server) || port == nullptr)
         return aErrParam;
     *port = server->frontendPort;
     return aErrNone;
 }
 
-aErr aServer_GetInterface(const aServer* server, uint32_t* interfaceAddress) {
+aErr aServer_GetInterface(const aServer *server, uint32_t *interfaceAddress) {
     if (!sValid(server) || interfaceAddress == nullptr)
         return aErrParam;
     *interfaceAddress = server->interfaceAddress;
     return aErrNone;
 }
 
-aErr aServer_SetModuleAddress(aServer* server, uint8_t address) {
+aErr aServer_SetModuleAddress(aServer *server, uint8_t address) {
     if (!sValid(server))
         return aErrParam;
     server->moduleAddress = address;
     return aErrNone;
 }
 
-aErr aServer_SetModel(aServer* server, uint8_t model) {
+aErr aServer_SetModel(aServer *server, uint8_t model) {
     if (!sValid(server))
         return aErrParam;
     server->model = model;
     return aErrNone;
 }
 
-aErr aServer_FlushFIFO(aServer* server) {
+aErr aServer_FlushFIFO(aServer *server) {
     if (!sValid(server) || server->broker == nullptr)
         return aErrParam;
     aDEBUG_TRACE(aDEBUG_SERVER, "aServer_FlushFIFO\n");

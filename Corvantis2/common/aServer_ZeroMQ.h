@@ -30,22 +30,22 @@ typedef struct aServer aServer;
 // A server for the link (which must be in the link table and be USB, TCP/IP or serial), or
 // null. interfaceAddress: IPv4 in network order, 0 for 127.0.0.1. localOnly: bind to and
 // announce the loopback address only.
-aServer* aServer_Create(aLinkRef link, uint32_t interfaceAddress, uint8_t localOnly);
+aServer *aServer_Create(aLinkRef link, uint32_t interfaceAddress, uint8_t localOnly);
 // Starts the sockets and the broker, sync worker and discovery threads, and installs the
 // streaming filter on the served link. aErrParam for null, aErrResource on any failure.
-aErr aServer_Start(aServer* server);
+aErr aServer_Start(aServer *server);
 // Stops everything, removes the filter, frees the server and nulls *server.
-aErr aServer_Destroy(aServer** server);
+aErr aServer_Destroy(aServer **server);
 // The frontend TCP port (host order).
-aErr aServer_GetPort(const aServer* server, uint16_t* port);
+aErr aServer_GetPort(const aServer *server, uint16_t *port);
 // The interface the frontend is bound to (network order).
-aErr aServer_GetInterface(const aServer* server, uint32_t* interfaceAddress);
+aErr aServer_GetInterface(const aServer *server, uint32_t *interfaceAddress);
 // The served device's module address and model code; discovery queries are answered only once
 // the model is non-zero.
-aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
-aErr aServer_SetModel(aServer* server, uint8_t model);
+aErr aServer_SetModuleAddress(aServer *server, uint8_t address);
+aErr aServer_SetModel(aServer *server, uint8_t model);
 // Makes the broker forget every pending reply.
-aErr aServer_FlushFIFO(aServer* server);
+aErr aServer_FlushFIFO(aServer *server);
 
 // What a beacon query does to a server's beacon (the broker's rule, a function of its own so
 // that it can be checked without a network).

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <new>
 
-#include "aDebug.h"
 #include "Corvantis2/unix/unix_time.h"
+#include "aDebug.h"
 #include "zSysInterruptHandler.h"
 
 namespace {
@@ -19,28 +19,28 @@ const int kSendAttempts = 100;
 const int kActorStopMS = 250;
 
 struct aClientStream {
-    zsock_t* server = nullptr;       // DEALER connected to the server's frontend
-    zsock_t* outBound = nullptr;     // written by the link's writer thread
-    zsock_t* outConnected = nullptr; // read by the actor
+    zsock_t *server = nullptr;       // DEALER connected to the server's frontend
+    zsock_t *outBound = nullptr;     // written by the link's writer thread
+    zsock_t *outConnected = nullptr; // read by the actor
     uint16_t outPort = 0;
-    zsock_t* inBound = nullptr;     // read by the link's reader thread
-    zsock_t* inConnected = nullptr; // written by the actor
+    zsock_t *inBound = nullptr;     // read by the link's reader thread
+    zsock_t *inConnected = nullptr; // written by the actor
     uint16_t inPort = 0;
-    zactor_t* actor = nullptr;
-    zpoller_t* poller = nullptr; // over inBound
-    zframe_t* frame = nullptr;   // the frame being read
+    zactor_t *actor = nullptr;
+    zpoller_t *poller = nullptr; // over inBound
+    zframe_t *frame = nullptr;   // the frame being read
     size_t position = 0;
     size_t size = 0;
     // Taken by the actor as it ends and by delete after it (see the server's actorExit).
     std::mutex actorExit;
 };
 
-bool sValid(const aClientStream* c) {
+bool sValid(const aClientStream *c) {
     return c != nullptr && c->server != nullptr;
 }
 
 // Sends without waiting, trying again for a while when the pair is full.
-void sSendFrame(zsock_t* socket, zframe_t** frame, int attempts, const char* failure) {
+void sSendFrame(zsock_t *socket, zframe_t **frame, int attempts, const char *failure) {
     for (int i = 0; i < attempts && *frame != nullptr; ++i) {
         if (zframe_send(frame, socket, ZFRAME_DONTWAIT | ZFRAME_REUSE) == 0) {
             zframe_destroy(frame);
@@ -53,22 +53,22 @@ void sSendFrame(zsock_t* socket, zframe_t** frame, int attempts, const char* fai
     zframe_destroy(frame);
 }
 
-void _broker_task(zsock_t* pipe, void* argument) {
-    aClientStream* c = static_cast<aClientStream*>(argument);
+void _broker_task(zsock_t *pipe, void *argument) {
+    aClientStream *c = static_cast<aClientStream *>(argument);
     zsock_signal(pipe, 0);
-    zpoller_t* poller = zpoller_new(pipe, c->server, c->outConnected, nullptr);
+    zpoller_t *poller = zpoller_new(pipe, c->server, c->outConnected, nullptr);
     zsock_signal(pipe, 0);
     while (poller != nullptr) {
-        void* which = zpoller_wait(poller, kActorPollMS);
+        void *which = zpoller_wait(poller, kActorPollMS);
         zSysInterruptHandler_process();
         if (which == pipe)
             break;
         if (which == c->server) {
-            zframe_t* frame = zframe_recv(c->server);
+            zframe_t *frame = zframe_recv(c->server);
             sSendFrame(c->inConnected, &frame, kSendAttempts,
                        "Client send error Frontend->incomming: %d\n");
         } else if (which == c->outConnected) {
-            zframe_t* frame = zframe_recv(c->outConnected);
+            zframe_t *frame = zframe_recv(c->outConnected);
             sSendFrame(c->server, &frame, 1, "Client send error Frontend->client: %d\n");
         } else if (which == nullptr && zpoller_terminated(poller)) {
             break;
@@ -80,12 +80,12 @@ void _broker_task(zsock_t* pipe, void* argument) {
     zsock_signal(pipe, 0);
 }
 
-aErr sGet(uint8_t* byte, void* reference) {
-    aClientStream* c = static_cast<aClientStream*>(reference);
+aErr sGet(uint8_t *byte, void *reference) {
+    aClientStream *c = static_cast<aClientStream *>(reference);
     if (!sValid(c) || byte == nullptr)
         return aErrParam;
     if (c->frame == nullptr) {
-        void* which = zpoller_wait(c->poller, kGetWaitMS);
+        void *which = zpoller_wait(c->poller, kGetWaitMS);
         zSysInterruptHandler_process();
         if (which == nullptr)
             return aErrNotReady;
@@ -106,23 +106,24 @@ aErr sGet(uint8_t* byte, void* reference) {
     return aErrNone;
 }
 
-aErr sPut(uint8_t, void*) {
+aErr sPut(uint8_t, void *) {
     return aErrUnimplemented;
 }
 
-aErr sWrite(const uint8_t* bytes, size_t length, void* reference) {
-    aClientStream* c = static_cast<aClientStream*>(reference);
+aErr sWrite(const uint8_t *bytes, size_t length, void *reference) {
+    aClientStream *c = static_cast<aClientStream *>(reference);
     if (!sValid(c))
         return aErrParam;
-    zframe_t* frame = zframe_new(bytes, length);
+    zframe_t *frame = zframe_new(bytes, length);
     if (frame != nullptr)
-        sSendFrame(c->outBound, &frame, kSendAttempts, "--Client send error outgoing->frontend: %d\n");
+        sSendFrame(c->outBound, &frame, kSendAttempts,
+                   "--Client send error outgoing->frontend: %d\n");
     // A server that is gone shows up as missing replies, not as a write error.
     return aErrNone;
 }
 
-aErr sDelete(void* reference) {
-    aClientStream* c = static_cast<aClientStream*>(reference);
+aErr sDelete(void *reference) {
+    aClientStream *c = static_cast<aClientStream *>(reference);
     aDEBUG_TRACE(aDEBUG_CLIENT, "Client delete: start\n");
     if (c == nullptr)
         return aErrIO;
@@ -149,8 +150,8 @@ aErr sDelete(void* reference) {
     return result;
 }
 
-aErr sMakePair(zsock_t** bound, zsock_t** connected, uint16_t* port, const char* boundText,
-               const char* failText) {
+aErr sMakePair(zsock_t **bound, zsock_t **connected, uint16_t *port, const char *boundText,
+               const char *failText) {
     *bound = zsock_new(ZMQ_DEALER);
     *connected = zsock_new(ZMQ_DEALER);
     if (*bound == nullptr || *connected == nullptr)
@@ -167,7 +168,7 @@ aErr sMakePair(zsock_t** bound, zsock_t** connected, uint16_t* port, const char*
     return aErrNone;
 }
 
-aErr sBuild(aClientStream* c, uint32_t address, uint16_t port) {
+aErr sBuild(aClientStream *c, uint32_t address, uint16_t port) {
     aErr err = sMakePair(&c->outBound, &c->outConnected, &c->outPort,
                          "outgoing connected to port: %d\n", "client: outgoing connecting fail\n");
     if (err == aErrNone)
@@ -201,11 +202,11 @@ aErr sBuild(aClientStream* c, uint32_t address, uint16_t port) {
 
 } // namespace
 
-aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream **stream) {
     if (stream == nullptr)
         return aErrParam;
     *stream = nullptr;
-    aClientStream* c = new (std::nothrow) aClientStream();
+    aClientStream *c = new (std::nothrow) aClientStream();
     if (c == nullptr)
         return aErrMemory;
     aErr err = sBuild(c, address, port);

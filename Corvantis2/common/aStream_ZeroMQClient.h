@@ -11,6 +11,6 @@
 
 // A stream to the server at address (IPv4, network order) and its frontend port (host order).
 // aErrParam (null result), aErrMemory, aErrConnection, aErrResource.
-aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream **stream);
 
 #endif
