@@ -49,17 +49,42 @@ void CLI_Display::clearLine() {
     fprintf(out, "\r%*s\r", kClearWidth, " ");
 }
 
-void CLI_Display::display_progress(bool show) {
-    if (!onTerminal())
+void CLI_Display::plainProgress(double fraction, const char *label) {
+    if (!(fraction >= 0.0))
+        fraction = 0.0;
+    else if (fraction > 1.0)
+        fraction = 1.0;
+    int quarter = (int)(fraction * 4.0);
+    if (quarter <= plainQuarter)
         return;
+    plainQuarter = quarter;
+    if (label)
+        fprintf(out, "Progress (%s): %3d%%\n", label, quarter * 25);
+    else
+        fprintf(out, "Progress: %3d%%\n", quarter * 25);
+}
+
+void CLI_Display::plainSpinner(bool active, const char *label) {
+    if (active && !plainWaiting)
+        fprintf(out, "%s ...\n", label ? label : "Working");
+    plainWaiting = active;
+}
+
+void CLI_Display::display_progress(bool show) {
+    if (!onTerminal()) {
+        plainQuarter = -1;
+        return;
+    }
     // Starting a bar draws nothing; the first update_progress does.
     if (!show)
         clearLine();
 }
 
 void CLI_Display::update_progress(double fraction, const char *label) {
-    if (!onTerminal())
+    if (!onTerminal()) {
+        plainProgress(fraction, label);
         return;
+    }
     int width = kBarLength;
     if (label) {
         width = kBarLength - (int)strlen(label) - 4;
@@ -85,8 +110,10 @@ void CLI_Display::update_progress(double fraction, const char *label) {
 void CLI_Display::update_spinner(bool active, const char *label) {
     // One frame counter for every display: the spinner keeps turning across callers.
     static unsigned char count = 0;
-    if (!onTerminal())
+    if (!onTerminal()) {
+        plainSpinner(active, label);
         return;
+    }
     if (!active) {
         clearLine();
         return;

@@ -21,12 +21,17 @@ public:
     void error_message(const char *text) override;
 
 private:
-    // Progress output is drawn only on a terminal, so redirected output holds only messages.
+    // Progress is drawn in place only on a terminal. Elsewhere (a pipe, a file, a CI log) it
+    // is one plain line per quarter of a transfer and one line when a wait begins.
     bool onTerminal() const;
     void clearLine();
+    void plainProgress(double fraction, const char *label);
+    void plainSpinner(bool active, const char *label);
 
     FILE *out;
     FILE *err;
+    int plainQuarter = -1;     // the last quarter of the current transfer shown, -1 none yet
+    bool plainWaiting = false; // a wait line is out and the wait has not ended
 };
 
 #endif

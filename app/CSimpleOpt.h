@@ -46,6 +46,7 @@ public:
         m_pszOptionText = nullptr;
         m_pszOptionArg = nullptr;
         m_szTyped[0] = 0;
+        m_pszWord = nullptr;
 
         // Non-option words go behind everything still to be scanned.
         while (m_nNextOption < m_nLastArg && m_argv[m_nNextOption][0] != (SOCHAR)'-')
@@ -54,6 +55,7 @@ public:
             return false;
 
         SOCHAR *word = m_argv[m_nNextOption++];
+        m_pszWord = word;
 
         // Split "-opt=value". The typed option is copied so that argv stays untouched.
         const SOCHAR *equals = nullptr;
@@ -106,6 +108,8 @@ public:
     // The table row's text after a match, the typed text after a failed match.
     const SOCHAR *OptionText() const { return m_pszOptionText; }
     const SOCHAR *OptionArg() const { return m_pszOptionArg; }
+    // The whole command-line word of the last step, as typed (with any "=value").
+    const SOCHAR *OptionWord() const { return m_pszWord; }
 
 private:
     static const size_t kTypedMax = 256;
@@ -194,6 +198,7 @@ private:
     int m_nOptionId = -1;
     const SOCHAR *m_pszOptionText = nullptr;
     const SOCHAR *m_pszOptionArg = nullptr;
+    const SOCHAR *m_pszWord = nullptr;
     SOCHAR m_szTyped[kTypedMax] = {};
 };
 

@@ -15,6 +15,9 @@ enum {
     OPT_HTTPS = 3,
     OPT_HTTP = 4,
     OPT_PACKET_LOG = 5,
+    OPT_VERSION = 6,
+    OPT_JSON = 7,
+    OPT_LONG = 8, // a long name of one of the rows above, see kLongNames
 };
 
 const CSimpleOpt::SOption kOptions[] = {
@@ -52,8 +55,81 @@ const CSimpleOpt::SOption kOptions[] = {
     {OPT_HTTPS, "--https", SO_NONE},
     // Unique from its first letter after "--": no abbreviation of another option changes.
     {OPT_PACKET_LOG, "--packet-log", SO_REQ},
+    // Long names come after the short rows. None starts with "he" or "ht", so the
+    // abbreviations of --help, --http and --https mean what they always meant.
+    {OPT_VERSION, "--version", SO_NONE},
+    {OPT_JSON, "--json", SO_NONE},
+    {OPT_LONG, "--discover", SO_NONE},
+    {OPT_LONG, "--update", SO_NONE},
+    {OPT_LONG, "--get", SO_NONE},
+    {OPT_LONG, "--list-builds", SO_NONE},
+    {OPT_LONG, "--list-local", SO_NONE},
+    {OPT_LONG, "--jwt", SO_NONE},
+    {OPT_LONG, "--fingerprint", SO_NONE},
+    {OPT_LONG, "--check", SO_NONE},
+    {OPT_LONG, "--info", SO_NONE},
+    {OPT_LONG, "--device", SO_REQ},
+    {OPT_LONG, "--build", SO_REQ},
+    {OPT_LONG, "--file", SO_REQ},
+    {OPT_LONG, "--transport", SO_REQ},
+    {OPT_LONG, "--router", SO_REQ},
+    {OPT_LONG, "--serial-port", SO_REQ},
+    {OPT_LONG, "--baud", SO_REQ},
+    {OPT_LONG, "--store", SO_REQ},
+    {OPT_LONG, "--url", SO_REQ},
     {-1, nullptr, SO_NONE},
 };
+
+// Each long name stands for a short row and is handled exactly as that row.
+const struct {
+    const char *longName;
+    const char *shortName;
+} kLongNames[] = {
+    {"--discover", "-D"},   {"--update", "-U"}, {"--get", "-G"},         {"--list-builds", "-B"},
+    {"--list-local", "-L"}, {"--jwt", "-J"},    {"--fingerprint", "-N"}, {"--check", "-C"},
+    {"--info", "-I"},       {"--device", "-d"}, {"--build", "-b"},       {"--file", "-f"},
+    {"--transport", "-t"},  {"--router", "-r"}, {"--serial-port", "-s"}, {"--baud", "-o"},
+    {"--store", "-i"},      {"--url", "-u"},
+};
+
+// The id and text of the short row a long name stands for; other rows are left as they are.
+void sResolveLongName(int &id, const char *&text) {
+    if (id != OPT_LONG)
+        return;
+    for (const auto &name : kLongNames) {
+        if (strcmp(name.longName, text) != 0)
+            continue;
+        for (const CSimpleOpt::SOption *row = kOptions; row->pszArg; ++row)
+            if (strcmp(row->pszArg, name.shortName) == 0) {
+                id = row->nId;
+                text = row->pszArg;
+                return;
+            }
+    }
+}
+
+// One line naming a word the scanner rejected, and why.
+void sReportRejected(UpdaterDisplayInterface &display, const CSimpleOpt &scanner,
+                     std::vector<std::string> &dropped) {
+    const char *word = scanner.OptionWord() ? scanner.OptionWord() : "";
+    dropped.push_back(word);
+    switch (scanner.LastError()) {
+    case SO_OPT_MULTIPLE:
+        display.message(UpdaterDisplayInterface::Error, "Ignoring ambiguous option [%s]", word);
+        break;
+    case SO_ARG_INVALID:
+        display.message(UpdaterDisplayInterface::Error, "Ignoring option [%s]: it takes no value",
+                        word);
+        break;
+    case SO_ARG_MISSING:
+        display.message(UpdaterDisplayInterface::Error, "Ignoring option [%s]: it needs a value",
+                        word);
+        break;
+    default:
+        display.message(UpdaterDisplayInterface::Error, "Ignoring unrecognised option [%s]", word);
+        break;
+    }
+}
 
 // Reads `text` in `base` when every character is a digit of that base and the value fits
 // in 32 bits; a longer number would otherwise name a different device or build silently.
@@ -176,22 +252,38 @@ int _get_params(UpdaterDisplayInterface &display, int argc, char *argv[], Parame
     p.debugMask = 0;
     p.extendedUsage = false;
     p.helpRequested = false;
+    p.versionRequested = false;
+    p.jsonOutput = false;
+    p.droppedOptions.clear();
 
     bool failed = false;
     int serverChoices = 0;
     CSimpleOpt scanner(argc, argv, kOptions);
     while (scanner.Next()) {
-        // Options the scanner rejects are dropped without a word, except a -b without its
-        // build number ("-b -5"): dropping it would mean "the latest build".
+        // A -b without its build number ("-b -5") is refused: dropping it would mean "the
+        // latest build".
         if (scanner.LastError() == SO_ARG_MISSING && strcmp(scanner.OptionText(), "-b") == 0) {
             display.message(UpdaterDisplayInterface::Error, "Option -b needs a build number");
             failed = true;
-        }
-        if (scanner.LastError() != SO_SUCCESS)
             continue;
+        }
+        // A rejected word is named and dropped; the commands that write firmware or fetch it
+        // refuse to run when any word was dropped.
+        if (scanner.LastError() != SO_SUCCESS) {
+            sReportRejected(display, scanner, p.droppedOptions);
+            continue;
+        }
         const char *text = scanner.OptionText();
         const char *arg = scanner.OptionArg();
-        switch (scanner.OptionId()) {
+        int id = scanner.OptionId();
+        sResolveLongName(id, text);
+        switch (id) {
+        case OPT_VERSION:
+            p.versionRequested = true;
+            return 0;
+        case OPT_JSON:
+            p.jsonOutput = true;
+            break;
         case OPT_HELP:
             p.commands.Set(CMD_HELP);
             p.helpRequested = true;

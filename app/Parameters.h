@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "updater/UpdaterDisplayInterface.h"
 
@@ -63,6 +64,10 @@ struct Parameters {
     bool helpRequested = false;
     // File that receives the packet log of every device link (--packet-log).
     std::string packetLog;
+    bool versionRequested = false; // --version
+    bool jsonOutput = false;       // --json
+    // Words the option scanner rejected, as typed; each was named on the error stream.
+    std::vector<std::string> droppedOptions;
 };
 
 // The default update server: scheme "http" or "https", the configured host, path "/cgi/u".

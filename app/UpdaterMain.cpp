@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "JsonOutput.h"
 #include "Listings.h"
 #include "Parameters.h"
 #include "Usage.h"
@@ -14,7 +15,9 @@ namespace {
 
 const uint32_t kUnknownChipSerial = 0xDEADDEAD;
 
-int sDiscover(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
+// While --json is on, `json` is the display and every result goes into its one document.
+int sDiscover(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
+              JsonDisplay *json) {
     int transport = parameters.transportGiven && parameters.transport != kTransportRecover
                         ? parameters.transport
                         : 0;
@@ -24,14 +27,20 @@ int sDiscover(UpdaterDisplayInterface &display, Updater &updater, const Paramete
                         parameters.routerSerialNumber);
         auto devices =
             updater.Discover_CVNetwork_Devices(parameters.routerSerialNumber, (linkType)transport);
-        _display_device_list(display, devices, transport);
+        if (json)
+            json->emit(_json_device_list(devices, transport), false);
+        else
+            _display_device_list(display, devices, transport);
         return 0;
     }
     display.message(UpdaterDisplayInterface::Error, "Searching for Corvantis devices");
     // Without a transport option only USB is searched.
     int searched = transport == 0 ? (int)USB : transport;
     auto devices = updater.Discover_Devices((linkType)searched);
-    _display_device_list(display, devices, searched);
+    if (json)
+        json->emit(_json_device_list(devices, searched), false);
+    else
+        _display_device_list(display, devices, searched);
     return 0;
 }
 
@@ -72,7 +81,8 @@ bool sHaveSerial(UpdaterDisplayInterface &display, const Parameters &parameters,
 const int kEndRun = -1;
 
 // -N: reads the chip's recovery fingerprint on the serial port.
-int sFingerprint(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
+int sFingerprint(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
+                 JsonDisplay *json) {
     if (parameters.serialPort.empty()) {
         display.message(UpdaterDisplayInterface::Error,
                         "Must specify the serial port used for connecting");
@@ -82,9 +92,14 @@ int sFingerprint(UpdaterDisplayInterface &display, Updater &updater, const Param
     if (!updater.Get_Fingerprint(fingerprint, parameters.serialPort, kUnknownChipSerial,
                                  parameters.birdFile, parameters.baudRate, true)) {
         display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
+        if (json)
+            json->emit({{"command", "fingerprint"}, {"fingerprint", nullptr}}, true);
         return 1;
     }
-    _display_fingerprint(display, fingerprint);
+    if (json)
+        json->emit(_json_fingerprint(fingerprint), false);
+    else
+        _display_fingerprint(display, fingerprint);
     return 0;
 }
 
@@ -113,49 +128,69 @@ int sDownload(UpdaterDisplayInterface &display, Updater &updater, Parameters &pa
     return 0;
 }
 
-// -B and -L: the server's or the store's build list of the device.
+// -B and -L: the server's or the store's build list of the device. -B ends with exit code 1
+// when the server request failed.
 int sBuildList(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
-               bool local) {
+               bool local, JsonDisplay *json) {
     if (!sHaveSerial(display, parameters,
                      local ? "Error must supply a serial number for the List Local Builds command"
                            : "Error must supply a serial number for the List Builds command"))
         return 1;
+    std::map<std::string, std::string> builds;
+    bool ok = true;
     if (local) {
-        _display_builds(display, updater.Get_BuildListLocal(parameters.serialNumber),
-                        parameters.serialNumber);
+        builds = updater.Get_BuildListLocal(parameters.serialNumber);
     } else {
-        _display_builds(display, updater.Get_BuildList(parameters.serialNumber),
-                        parameters.serialNumber);
+        ok = updater.Get_BuildList(parameters.serialNumber, builds);
     }
-    return 0;
+    if (json)
+        json->emit(_json_builds(builds, parameters.serialNumber, local), !ok);
+    else
+        _display_builds(display, builds, parameters.serialNumber);
+    return ok ? 0 : 1;
 }
 
-// -J: the device's features token.
-int sToken(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
+// -J: the device's features token; no token line and exit code 1 when the request failed.
+int sToken(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
+           JsonDisplay *json) {
     if (!sHaveSerial(display, parameters,
                      "Error must supply a serial number for the Get JWT command"))
         return 1;
-    _display_jwt(display, updater.Get_JWT(parameters.serialNumber));
-    return 0;
+    std::string token;
+    bool ok = updater.Get_JWT(parameters.serialNumber, token);
+    if (json)
+        json->emit(_json_jwt(token, parameters.serialNumber), !ok);
+    else if (ok)
+        _display_jwt(display, token);
+    return ok ? 0 : 1;
 }
 
 // -C: what a BIRD file holds.
-int sCheckBird(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
+int sCheckBird(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
+               JsonDisplay *json) {
     if (parameters.birdFile.empty()) {
         display.message(UpdaterDisplayInterface::Error, "-C must specify a BIRD file via -f");
         return 1;
     }
-    return _display_bird_check(display, updater.Check_BirdFile(parameters.birdFile));
+    BirdCheck check = updater.Check_BirdFile(parameters.birdFile);
+    int code = _display_bird_check(display, check);
+    if (json)
+        json->emit(_json_bird_check(check), code != 0);
+    return code;
 }
 
 // -I: what the store holds for the device.
-int sStoredInfo(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
+int sStoredInfo(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
+                JsonDisplay *json) {
     if (parameters.serialNumber == 0) {
         display.message(UpdaterDisplayInterface::Error, "-I must specify a specific device via -d");
         return 1;
     }
-    return _display_stored_device(display, parameters.serialNumber,
-                                  updater.Get_StoredDeviceInfo(parameters.serialNumber));
+    StoredDeviceInfo info = updater.Get_StoredDeviceInfo(parameters.serialNumber);
+    int code = _display_stored_device(display, parameters.serialNumber, info);
+    if (json)
+        json->emit(_json_stored_device(parameters.serialNumber, info), code != 0);
+    return code;
 }
 
 // The fingerprint, then the download, then the first of the other commands in their order.
@@ -173,14 +208,14 @@ void sUsePacketLog(UpdaterDisplayInterface &display, Updater &updater, const std
     updater.Set_PacketLog(path);
 }
 
-int sRun(UpdaterDisplayInterface &display, Parameters &parameters) {
+int sRun(UpdaterDisplayInterface &display, Parameters &parameters, JsonDisplay *json) {
     Updater updater(parameters.serverUrl.c_str(), parameters.storageDirectory.c_str(), display);
     const CommandsClass &commands = parameters.commands;
     int result = 0;
     if (!parameters.packetLog.empty())
         sUsePacketLog(display, updater, parameters.packetLog);
     if (commands.IsSet(CMD_FINGERPRINT)) {
-        result = sFingerprint(display, updater, parameters);
+        result = sFingerprint(display, updater, parameters, json);
         if (result == kEndRun)
             return 1;
     }
@@ -190,47 +225,97 @@ int sRun(UpdaterDisplayInterface &display, Parameters &parameters) {
             return 1;
     }
     if (commands.IsSet(CMD_DISCOVER))
-        return sDiscover(display, updater, parameters);
+        return sDiscover(display, updater, parameters, json);
     if (commands.IsSet(CMD_UPDATE))
         return sUpdate(display, updater, parameters);
     if (commands.IsSet(CMD_LIST_BUILDS))
-        return sBuildList(display, updater, parameters, false);
+        return sBuildList(display, updater, parameters, false, json);
     if (commands.IsSet(CMD_LIST_LOCAL_BUILDS))
-        return sBuildList(display, updater, parameters, true);
+        return sBuildList(display, updater, parameters, true, json);
     if (commands.IsSet(CMD_GET_JWT))
-        return sToken(display, updater, parameters);
+        return sToken(display, updater, parameters, json);
     if (commands.IsSet(CMD_CHECK_BIRD))
-        return sCheckBird(display, updater, parameters);
+        return sCheckBird(display, updater, parameters, json);
     if (commands.IsSet(CMD_INFO))
-        return sStoredInfo(display, updater, parameters);
+        return sStoredInfo(display, updater, parameters, json);
     return result;
+}
+
+// A firmware write or download never runs on a command line with a word that was not
+// understood: the word may have been meant to choose the device, the build or the file.
+bool sRefuseDropped(UpdaterDisplayInterface &display, const Parameters &parameters) {
+    if (parameters.droppedOptions.empty())
+        return false;
+    const char *what = nullptr;
+    if (parameters.commands.IsSet(CMD_UPDATE))
+        what = parameters.transport == kTransportRecover ? "recovery" : "-U";
+    else if (parameters.commands.IsSet(CMD_GET_BUILD))
+        what = "-G";
+    if (!what)
+        return false;
+    std::string words;
+    for (const std::string &word : parameters.droppedOptions)
+        words += (words.empty() ? "[" : " [") + word + "]";
+    display.message(UpdaterDisplayInterface::Error,
+                    "Refusing to run %s with an option that was not understood: %s", what,
+                    words.c_str());
+    return true;
 }
 
 } // namespace
 
-int _updater_main(UpdaterDisplayInterface &display, int argc, char *argv[]) {
+int _updater_main(UpdaterDisplayInterface &console, int argc, char *argv[]) {
     Parameters parameters;
+    // The option messages are all Error lines: through the JSON display they reach the
+    // console unchanged, and a --json run can still name them in its document.
+    JsonDisplay jsonDisplay(console);
 
-    if (_get_params(display, argc, argv, parameters) != 0) {
-        _display_app_version(display);
-        _display_copyright(display);
+    if (_get_params(jsonDisplay, argc, argv, parameters) != 0) {
+        if (parameters.jsonOutput) {
+            jsonDisplay.emit({{"command", nullptr}}, true);
+        } else {
+            _display_app_version(console);
+            _display_copyright(console);
+        }
         _display_usage(false, false);
         _release_params(parameters);
         return 1;
     }
 
-    _display_app_version(display);
+    if (parameters.versionRequested) {
+        _display_app_version(console);
+        _release_params(parameters);
+        return 0;
+    }
+
+    JsonDisplay *json = parameters.jsonOutput ? &jsonDisplay : nullptr;
+    UpdaterDisplayInterface &display =
+        json ? static_cast<UpdaterDisplayInterface &>(jsonDisplay) : console;
+    if (!json)
+        _display_app_version(display);
 
     if (parameters.commands.IsSet(CMD_HELP) || !parameters.commands.IsSet(kCommandMask)) {
         _display_copyright(display);
         _display_usage(parameters.extendedUsage, parameters.helpRequested);
         _release_params(parameters);
-        return 0;
+        // Nothing ran; when that is because the command was not understood (-GU), a script
+        // must not take it for success.
+        bool nothingUnderstood =
+            !parameters.commands.IsSet(CMD_HELP) && !parameters.droppedOptions.empty();
+        return nothingUnderstood ? 1 : 0;
+    }
+
+    if (sRefuseDropped(display, parameters)) {
+        _release_params(parameters);
+        return 1;
     }
 
     int result = 1;
     if (Updater::Prepare_StorageDirectory(display, parameters.storageDirectory))
-        result = sRun(display, parameters);
+        result = sRun(display, parameters, json);
+    // A JSON command that failed before it had a result still answers with a document.
+    if (json && result != 0 && !json->emitted())
+        json->emit({{"command", nullptr}}, true);
     _release_params(parameters);
     return result;
 }

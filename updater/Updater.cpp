@@ -43,6 +43,10 @@ const char *Updater::ModelName(uint32_t model) {
     return aDefs_GetModelName(model);
 }
 
+const char *Updater::ErrorName(aErr code) {
+    return aError_GetErrorText(code);
+}
+
 std::vector<std::pair<std::string, std::string>>
 Updater::SortBuilds(const std::map<std::string, std::string> &builds) {
     return UpdateServerRequest::SortBuildsByVersion(builds);

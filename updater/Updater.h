@@ -16,7 +16,7 @@
 #include "UpdaterDisplayInterface.h"
 
 // The udev rule the project ships (packaging/) that lets users open the modules over USB.
-#define UPDATER_UDEV_RULE "99-corvantis.rules"
+#define UPDATER_UDEV_RULE "70-corvantis.rules"
 
 class BirdFile;
 class UpdaterStore;
@@ -115,8 +115,12 @@ public:
 
     // Build lists and features token
     std::map<std::string, std::string> Get_BuildList(unsigned serial);
+    // The same, telling a failed server request (false) from an empty list.
+    bool Get_BuildList(unsigned serial, std::map<std::string, std::string> &builds);
     std::map<std::string, std::string> Get_BuildListLocal(unsigned serial);
     std::string Get_JWT(unsigned serial);
+    // False when the server request failed; `token` is then empty.
+    bool Get_JWT(unsigned serial, std::string &token);
 
     // The local store and BIRD files
     BirdCheck Check_BirdFile(const std::string &path);
@@ -135,6 +139,8 @@ public:
 
     // The display name of a model code.
     static const char *ModelName(uint32_t model);
+    // The name of an error code ("aErrTimeout").
+    static const char *ErrorName(aErr code);
     // A build list newest version first; versions that are not three numbers last, in build
     // order.
     static std::vector<std::pair<std::string, std::string>>

@@ -11,27 +11,44 @@
 
 std::map<std::string, std::string> Updater::Get_BuildList(unsigned serial) {
     std::map<std::string, std::string> builds;
+    Get_BuildList(serial, builds);
+    return builds;
+}
+
+bool Updater::Get_BuildList(unsigned serial, std::map<std::string, std::string> &builds) {
+    builds.clear();
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
                         serverUrl.c_str());
-        return builds;
+        return false;
     }
-    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str()))
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X",
                         serial);
-    return builds;
+        return false;
+    }
+    return true;
 }
 
 std::string Updater::Get_JWT(unsigned serial) {
     std::string token;
+    Get_JWT(serial, token);
+    return token;
+}
+
+bool Updater::Get_JWT(unsigned serial, std::string &token) {
+    token.clear();
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
                         serverUrl.c_str());
-        return token;
+        return false;
     }
-    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str()))
+    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Failed to retrieve jwt for %08X", serial);
-    return token;
+        token.clear();
+        return false;
+    }
+    return true;
 }
 
 std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serial) {

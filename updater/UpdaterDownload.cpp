@@ -167,6 +167,8 @@ bool sStoreDownload(UpdaterDisplayInterface &display, UpdaterStoreItem &item,
                         aError_GetErrorDescription(saved));
         return false;
     }
+    display.message(UpdaterDisplayInterface::Info, "Stored %zu bytes in %s", length,
+                    (item.basePath + "/" + item.name + "/" + fileName).c_str());
     return true;
 }
 

@@ -175,20 +175,32 @@ TEST_F(OnTerminal, MutedShowsNoMessagesButStillProgress) {
     EXPECT_EQ(term.read(), "shown\n");
 }
 
-TEST(NotATerminal, ProgressAndSpinnerWriteNothing) {
+// Off a terminal, progress is plain lines: one per quarter reached, one when a wait begins,
+// never a carriage return.
+TEST(NotATerminal, ProgressIsOnePlainLinePerQuarter) {
     FILE *out = tmpfile();
     FILE *err = tmpfile();
     {
         CLI_Display display(out, err);
         display.display_progress(true);
-        display.update_progress(0.5, nullptr);
+        for (int i = 0; i <= 100; ++i)
+            display.update_progress(i / 100.0, nullptr);
+        display.display_progress(false);
+        display.display_progress(true);
+        display.update_progress(0.3, "x");
+        display.update_progress(0.2, "x"); // going back shows nothing
         display.update_progress(1.0, "x");
         display.display_progress(false);
-        display.update_spinner(true, "Downloading");
+        for (int i = 0; i < 5; ++i)
+            display.update_spinner(true, "Downloading");
+        display.update_spinner(false, nullptr);
+        display.update_spinner(true, "Verifying Update");
         display.update_spinner(false, nullptr);
         display.message(UpdaterDisplayInterface::Info, "line");
     }
-    EXPECT_EQ(sFileText(out), "line\n");
+    EXPECT_EQ(sFileText(out), "Progress:   0%\nProgress:  25%\nProgress:  50%\nProgress:  75%\n"
+                              "Progress: 100%\nProgress (x):  25%\nProgress (x): 100%\n"
+                              "Downloading ...\nVerifying Update ...\nline\n");
     EXPECT_EQ(sFileText(err), "");
     fclose(out);
     fclose(err);

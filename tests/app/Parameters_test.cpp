@@ -172,8 +172,15 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{{"-X", "12abc"},
                     0,
                     {"Invalid format for \"-X\" parameter, unprocessed characters [abc]"}},
-        // Rejected by the scanner: dropped silently, the rest still counts.
-        MessageCase{{"-b5", "--ht", "-Q", "-d", "-D"}, 0, {}},
+        // Rejected by the scanner: each word named with its reason, the rest still counts.
+        MessageCase{{"-b5", "--ht", "-Q", "-d", "-D"},
+                    0,
+                    {"Ignoring unrecognised option [-b5]", "Ignoring ambiguous option [--ht]",
+                     "Ignoring unrecognised option [-Q]", "Ignoring option [-d]: it needs a value"}},
+        MessageCase{{"-D=1", "--htps", "-U"},
+                    0,
+                    {"Ignoring option [-D=1]: it takes no value",
+                     "Ignoring unrecognised option [--htps]"}},
         // Several failures are all reported.
         MessageCase{{"-Y", "-d", "0", "-t", "x"},
                     1,
@@ -284,6 +291,67 @@ TEST_F(GetParams, UeiBytesValue) {
         ASSERT_EQ(parse({"-m", c.value}), 0);
         EXPECT_EQ(params.ueiBytes, c.on) << c.value;
     }
+}
+
+// Every long name does what its short option does, also abbreviated or with "=value"; the
+// abbreviations that worked before keep their meaning.
+TEST_F(GetParams, LongNamesActAsTheirShortOptions) {
+    ASSERT_EQ(parse({"--discover", "--update", "--get", "--list-builds", "--list-local", "--jwt",
+                     "--fingerprint", "--check", "--info"}),
+              0);
+    for (uint32_t bit : {CMD_DISCOVER, CMD_UPDATE, CMD_GET_BUILD, CMD_LIST_BUILDS,
+                         CMD_LIST_LOCAL_BUILDS, CMD_GET_JWT, CMD_FINGERPRINT, CMD_CHECK_BIRD,
+                         CMD_INFO})
+        EXPECT_TRUE(params.commands.IsSet(bit)) << std::hex << bit;
+    ASSERT_EQ(parse({"--device", "0x40F5849A", "--build=99528558", "--file", "x.bird",
+                     "--transport", "TCPIP", "--router", "D272031D", "--serial-port", "/dev/ttyS1",
+                     "--baud", "9600", "--store", "/tmp/s", "--url", "http://127.0.0.1:1/cgi/u"}),
+              0);
+    EXPECT_EQ(params.serialNumber, 0x40F5849Au);
+    EXPECT_EQ(params.build, "99528558");
+    EXPECT_EQ(params.birdFile, "x.bird");
+    EXPECT_EQ(params.transport, 2);
+    EXPECT_EQ(params.routerSerialNumber, 0xD272031Du);
+    EXPECT_EQ(params.serialPort, "/dev/ttyS1");
+    EXPECT_EQ(params.baudRate, 9600u);
+    EXPECT_EQ(params.storageDirectory, "/tmp/s");
+    EXPECT_EQ(params.serverUrl, "http://127.0.0.1:1/cgi/u");
+    EXPECT_TRUE(params.droppedOptions.empty());
+    // The long names count as server choices and report invalid values as the short ones.
+    EXPECT_EQ(parse({"--url", "x", "--https"}), 1);
+    EXPECT_EQ(parse({"--device", "zz"}), 1);
+    EXPECT_EQ(display.lines.back().text, "Invalid serial number obtained from argument [zz]");
+    // Old abbreviations.
+    ASSERT_EQ(parse({"--he"}), 0);
+    EXPECT_TRUE(params.helpRequested);
+    ASSERT_EQ(parse({"-OVER", "--dev", "40F5849A"}), 0);
+    EXPECT_TRUE(params.override);
+    EXPECT_EQ(params.serialNumber, 0x40F5849Au);
+    ASSERT_EQ(parse({"--ht"}), 0);
+    EXPECT_EQ(params.droppedOptions, std::vector<std::string>{"--ht"});
+}
+
+TEST_F(GetParams, DroppedWordsAreKeptAsTyped) {
+    ASSERT_EQ(parse({"-U", "-d", "40F5849A", "--buld", "99528558", "-GU", "-D=x"}), 0);
+    EXPECT_EQ(params.droppedOptions, (std::vector<std::string>{"--buld", "-GU", "-D=x"}));
+    EXPECT_TRUE(params.commands.IsSet(CMD_UPDATE));
+    EXPECT_EQ(params.serialNumber, 0x40F5849Au);
+    EXPECT_EQ(params.build, ""); // the stray value never becomes the build
+    ASSERT_EQ(parse({"-D"}), 0);
+    EXPECT_TRUE(params.droppedOptions.empty());
+}
+
+TEST_F(GetParams, VersionStopsTheWalkAndJsonIsAFlag) {
+    ASSERT_EQ(parse({"--version", "-Y"}), 0);
+    EXPECT_TRUE(params.versionRequested);
+    EXPECT_TRUE(display.lines.empty());
+    ASSERT_EQ(parse({"--vers"}), 0);
+    EXPECT_TRUE(params.versionRequested);
+    ASSERT_EQ(parse({"-D", "--json"}), 0);
+    EXPECT_TRUE(params.jsonOutput);
+    EXPECT_FALSE(params.versionRequested);
+    ASSERT_EQ(parse({"-D"}), 0);
+    EXPECT_FALSE(params.jsonOutput);
 }
 
 TEST_F(GetParams, ParametersLoggedInScannerOrder) {

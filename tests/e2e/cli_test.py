@@ -222,8 +222,16 @@ class CommandLine(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertUsage(args, SHORT_USAGE)
 
-    def test_unknown_and_ambiguous_options_are_dropped_silently(self):
-        self.assertUsage(["-Q", "--ht", "-b5", "-d"], SHORT_USAGE)
+    def test_unknown_and_ambiguous_options_are_named(self):
+        # Nothing was understood as a command: the usage, and exit 1 so that a script
+        # does not take the run for a success.
+        result = run(["-Q", "--ht", "-b5", "-d"])
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(self.assertIdentification(result), [], result)
+        self.assertEqual(result.stderr, block([
+            "Ignoring unrecognised option [-Q]", "Ignoring ambiguous option [--ht]",
+            "Ignoring unrecognised option [-b5]", "Ignoring option [-d]: it needs a value"])
+            + SHORT_USAGE, result)
 
     # --- rejected options -----------------------------------------------------------------
 

@@ -218,8 +218,15 @@ class RecoveryCase(unittest.TestCase):
 
     def assertVersionThen(self, result, lines):
         """The version line, then exactly these standard output lines ("UPDATE TIME" stands
-        for the timing line)."""
-        out = result.out_lines
+        for the timing line). The plain progress lines of a standard output that is not a
+        terminal ("Progress:  25%", "Downloading ...") and the stored-file line of a download
+        are left out of the comparison; the progress must run up to 100 % when there is any."""
+        out = [line for line in result.out_lines
+               if not re.match(r"^Progress: +\d+%$", line) and not line.endswith(" ...")
+               and not re.match(r"^Stored \d+ bytes in /", line)]
+        progress = [line for line in result.out_lines if re.match(r"^Progress: +\d+%$", line)]
+        if progress:
+            self.assertEqual(progress[-1], "Progress: 100%", result)
         self.assertGreaterEqual(len(out), 1, result)
         self.assertRegex(out[0], VERSION_RE, result)
         self.assertEqual(len(out) - 1, len(lines), result)

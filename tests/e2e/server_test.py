@@ -135,7 +135,7 @@ class BuildListTest(ServerCase):
     def test_failed_ping(self):
         url = closed_port_url()
         r = self.updater("-B", "-d", SERIAL, url=url)
-        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.code, 1, r)
         self.assertEqual(r.err_lines, ["Server request failed for " + url])
         self.assertEqual(r.out_lines[1:], ["No builds found for device [40F5849A]"])
 
@@ -143,7 +143,7 @@ class BuildListTest(ServerCase):
         self.peer.stop()
         self.start_peer(["builds=500"])
         r = self.updater("-B", "-d", SERIAL)
-        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.code, 1, r)
         self.assertEqual(r.err_lines, ["Failed to retrieve builds for 40F5849A"])
         self.assertEqual(r.out_lines[1:], ["No builds found for device [40F5849A]"])
 
@@ -184,16 +184,16 @@ class TokenTest(ServerCase):
 
     def test_one_part_token_refused(self):
         r = self.updater("-J", "-d", "00000BAD")
-        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.code, 1, r)
         self.assertEqual(r.err_lines, ["Failed to retrieve jwt for 00000BAD"])
-        self.assertEqual(r.out_lines[1:], [""])
+        self.assertEqual(r.out_lines[1:], [])
 
     def test_failed_ping(self):
         url = closed_port_url()
         r = self.updater("-J", "-d", SERIAL, url=url)
-        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.code, 1, r)
         self.assertEqual(r.err_lines, ["Server request failed for " + url])
-        self.assertEqual(r.out_lines[1:], [""])
+        self.assertEqual(r.out_lines[1:], [])
 
 
 class DownloadTest(ServerCase):
@@ -219,6 +219,9 @@ class DownloadTest(ServerCase):
             "Retrieving build 99528558",
             "Validating build 99528558 with server",
             "Build 99528558 is valid",
+            "Downloading ...",
+            "Stored %d bytes in %s" % (len(self.files[LATEST]),
+                                       os.path.join(self.device_dir(), LATEST + ".bird")),
         ])
         self.assertEqual(r.stderr, "")
         self.assertStored(LATEST)

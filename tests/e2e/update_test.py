@@ -406,11 +406,24 @@ class ConsoleAndLog(UpdateCase):
         self.assertEqual(lines[-1], "")
         self.assertTrue(lines[0].startswith("Updater (Version: "), lines)
         self.assertRegex(lines[-2], r"^Update time: \d+\.\d{4} sec$")
-        self.assertEqual(lines[1:-2], [
+        # Off a terminal the progress of each firmware block is plain lines at quarters,
+        # after the block's own line; waits are one line each.
+        progress = [l for l in lines if l.startswith("Progress: ")]
+        waits = [l for l in lines if l.endswith(" ...")]
+        messages = [l for l in lines[1:-2] if l not in progress and l not in waits]
+        stored = os.path.join(self.device_dir, "%d.bird" % LATEST)
+        self.assertEqual(messages, [
             "Retrieving firmware for device with serial number %s" % SERIAL_TEXT,
             "No build specified", "Using Latest build", "Retrieving build %d" % LATEST,
             "Validating build %d with server" % LATEST, "Build %d is valid" % LATEST,
+            "Stored %d bytes in %s" % (os.path.getsize(stored), stored),
             "Updating firmware with build: %d" % LATEST] + self.transfer_lines(bird))
+        self.assertEqual(waits[:1], ["Downloading ..."])
+        for line in progress:
+            self.assertRegex(line, r"^Progress: +(0|25|50|75|100)%$")
+        self.assertEqual(progress.count("Progress: 100%"), len(bird.firmware()), lines)
+        block2 = lines.index(self.transfer_lines(bird)[-2])
+        self.assertEqual(lines[block2 + 1:block2 + 3], ["Progress:  25%", "Progress:  75%"])
         self.assert_flash_holds(bird)
 
     def test_on_a_terminal_the_bar_is_drawn(self):

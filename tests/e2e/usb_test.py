@@ -4,6 +4,7 @@ umockdev's preload library against modules on the simulated bus of tests/peers/u
 network namespace of tests/e2e/netns_run.
 """
 import os
+import re
 import shutil
 import socket
 import sys
@@ -18,7 +19,7 @@ SERIAL_TEXT = update_test.SERIAL_TEXT
 LATEST = update_test.LATEST
 MODEL = update_test.MODEL
 DEADDEAD = 0xDEADDEAD
-RULE = "99-corvantis.rules"
+RULE = "70-corvantis.rules"
 HEADER = ("    Device    Module   Router  Model          Firmware Version (Build)    Device Name")
 RENEW = "Failed enumeration after 3 tries, refreshing libusb context."
 
@@ -121,7 +122,10 @@ class UsbCase(unittest.TestCase):
         through the restart into the loader may see the first PREPARE unanswered."""
         self.assertEqual(result.code, 0, result)
         expected = update_test.UpdateCase.transfer_lines(self, bird)
-        lines = result.out_lines
+        # The plain progress lines of a standard output that is not a terminal are not part of
+        # the transfer lines compared here.
+        lines = [l for l in result.out_lines
+                 if not re.match(r"^Progress: +\d+%$", l) and not l.endswith(" ...")]
         if retries:
             first = lines.index(expected[0])
             got = []
