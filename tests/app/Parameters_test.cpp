@@ -176,11 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{{"-b5", "--ht", "-Q", "-d", "-D"},
                     0,
                     {"Ignoring unrecognised option [-b5]", "Ignoring ambiguous option [--ht]",
-                     "Ignoring unrecognised option [-Q]", "Ignoring option [-d]: it needs a value"}},
-        MessageCase{{"-D=1", "--htps", "-U"},
-                    0,
-                    {"Ignoring option [-D=1]: it takes no value",
-                     "Ignoring unrecognised option [--htps]"}},
+                     "Ignoring unrecognised option [-Q]",
+                     "Ignoring option [-d]: it needs a value"}},
+        MessageCase{
+            {"-D=1", "--htps", "-U"},
+            0,
+            {"Ignoring option [-D=1]: it takes no value", "Ignoring unrecognised option [--htps]"}},
         // Several failures are all reported.
         MessageCase{{"-Y", "-d", "0", "-t", "x"},
                     1,
@@ -266,12 +267,16 @@ TEST_F(GetParams, BuildThatIsNotADecimalBuildNumberIsRefused) {
                       {UpdaterDisplayInterface::Error,
                        std::string("Build number '") + value + "' must be an number"}}));
     }
-    for (const char *missing : {"-5", "-G"}) {
-        SCOPED_TRACE(missing);
-        EXPECT_EQ(parse({"-U", "-d", "40F5849A", "-b", missing}), 1);
-        ASSERT_EQ(display.lines.size(), 1u);
-        EXPECT_EQ(display.lines[0].text, "Option -b needs a build number");
-    }
+    // "-G" is a command of its own; "-5" is no option either, so it is named as well.
+    EXPECT_EQ(parse({"-U", "-d", "40F5849A", "-b", "-G"}), 1);
+    EXPECT_EQ(display.lines,
+              (std::vector<RecordingDisplay::Line>{
+                  {UpdaterDisplayInterface::Error, "Option -b needs a build number"}}));
+    EXPECT_EQ(parse({"-U", "-d", "40F5849A", "-b", "-5"}), 1);
+    EXPECT_EQ(display.lines,
+              (std::vector<RecordingDisplay::Line>{
+                  {UpdaterDisplayInterface::Error, "Option -b needs a build number"},
+                  {UpdaterDisplayInterface::Error, "Ignoring unrecognised option [-5]"}}));
     EXPECT_EQ(parse({"-U", "-d", "40F5849A", "-b"}), 1);
     for (const char *value : {"0", "100", "99528558", "4294967295", "007"}) {
         SCOPED_TRACE(value);
@@ -299,9 +304,9 @@ TEST_F(GetParams, LongNamesActAsTheirShortOptions) {
     ASSERT_EQ(parse({"--discover", "--update", "--get", "--list-builds", "--list-local", "--jwt",
                      "--fingerprint", "--check", "--info"}),
               0);
-    for (uint32_t bit : {CMD_DISCOVER, CMD_UPDATE, CMD_GET_BUILD, CMD_LIST_BUILDS,
-                         CMD_LIST_LOCAL_BUILDS, CMD_GET_JWT, CMD_FINGERPRINT, CMD_CHECK_BIRD,
-                         CMD_INFO})
+    for (uint32_t bit :
+         {CMD_DISCOVER, CMD_UPDATE, CMD_GET_BUILD, CMD_LIST_BUILDS, CMD_LIST_LOCAL_BUILDS,
+          CMD_GET_JWT, CMD_FINGERPRINT, CMD_CHECK_BIRD, CMD_INFO})
         EXPECT_TRUE(params.commands.IsSet(bit)) << std::hex << bit;
     ASSERT_EQ(parse({"--device", "0x40F5849A", "--build=99528558", "--file", "x.bird",
                      "--transport", "TCPIP", "--router", "D272031D", "--serial-port", "/dev/ttyS1",
