@@ -295,7 +295,7 @@ void *sInPipeProcess(void *argument) {
 
 // --- send side ---------------------------------------------------------------------------
 
-void sWriteOne(aLinkRecord *r, aPacket *p) {
+void sWriteOne(aLinkRecord *r, const aPacket *p) {
     uint8_t image[aPACKET_MAXWIRE];
     size_t count = 0;
     if (aPacket_GetBytes(p, image, sizeof image, &count) != aErrNone)
@@ -329,12 +329,31 @@ void sWritePooled(aLinkRecord *r, aPacket *first, uint8_t *buffer) {
         aDEBUG_TRACE(aDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", (int)err);
 }
 
+// A caller whose packet would be the next to go writes it itself on a running link: handing
+// it to the send thread costs a thread wake-up on every request. When the send thread is
+// writing, or packets wait before it, the packet is queued behind them instead.
+bool sWriteDirect(aLinkRecord *r, const aPacket *packet) {
+    if (!aVALIDPACKET(packet) || !r->running.load() || !r->sendReady.load() ||
+        r->status.load() != kLinkStatusRunning)
+        return false;
+    std::unique_lock<std::mutex> writing(r->writeLock, std::try_to_lock);
+    if (!writing.owns_lock() || !r->running.load() || r->stream == nullptr ||
+        aPacketFifo_GetLength(r->sendFifo.load()) != 0)
+        return false;
+    sTracePacket("aLink_PutPacket", r->id, packet);
+    sWriteOne(r, packet);
+    return true;
+}
+
 void *sOutPipeProcess(void *argument) {
     aLinkRecord *r = static_cast<aLinkRecord *>(argument);
     uint8_t buffer[kPoolBufferSize];
     r->sendReady = true;
     while (r->running.load()) {
-        aPacket *p = aPacketFifo_Await(r->sendFifo.load(), kSendWaitMS);
+        if (!aPacketFifo_AwaitAny(r->sendFifo.load(), kSendWaitMS))
+            continue;
+        std::lock_guard<std::mutex> writing(r->writeLock);
+        aPacket *p = aPacketFifo_Get(r->sendFifo.load());
         if (p == nullptr)
             continue;
         sTracePacket("sOutPipeProcess", r->id, p);
@@ -347,6 +366,7 @@ void *sOutPipeProcess(void *argument) {
     // What is still queued goes out (route control 0 among it), but a dead transport must not
     // hold the stop up for long.
     const uint64_t deadline = aTime_GetMSTicks() + kFinalFlushMS;
+    std::lock_guard<std::mutex> writing(r->writeLock);
     aPacket *p;
     while ((p = aPacketFifo_Get(r->sendFifo.load())) != nullptr) {
         if (aTime_GetMSTicks() < deadline)
@@ -368,14 +388,20 @@ void sDestroyFifo(std::atomic<aPacketFifoRef> &fifo, aErr *result) {
     }
 }
 
+// Replaces (and frees) the link's stream; a caller writing its packet directly finishes first.
+void sSetStream(aLinkRecord *r, aStream *stream) {
+    std::lock_guard<std::mutex> writing(r->writeLock);
+    if (r->stream != nullptr && r->stream != stream)
+        aStream_Destroy(&r->stream);
+    r->stream = stream;
+}
+
 aLinkRef sInit(aLinkEntry *entry, aStream *stream) {
     aLinkRecord *r = &entry->record;
     r->check = aLINK_CHECK;
     r->id = entry->id;
     r->running = false;
-    if (r->stream != nullptr && r->stream != stream)
-        aStream_Destroy(&r->stream);
-    r->stream = stream;
+    sSetStream(r, stream);
     r->status = stream != nullptr ? kLinkStatusStopped : kLinkStatusNoStream;
     sDestroyFifo(r->receiveFifo, nullptr);
     sDestroyFifo(r->sendFifo, nullptr);
@@ -490,8 +516,7 @@ aErr sTeardown(const aLinkEntryPtr &entry) {
     // The log mutex stays with the record, like the filter mutex.
     aLink_PacketDebug_Teardown(r);
     aDEBUG_TRACE(aDEBUG_LINK, " Destroy stream\n");
-    if (r->stream != nullptr)
-        aStream_Destroy(&r->stream);
+    sSetStream(r, nullptr);
     r->status = kLinkStatusNoStream;
     r->check = 0;
     // The filter mutex stays until the last owner of the entry lets go (see the destructor),
@@ -814,8 +839,7 @@ aErr aLink_Reset(aLinkRef link) {
     sStop(r);
     sDestroyFifo(r->receiveFifo, nullptr);
     sDestroyFifo(r->sendFifo, nullptr);
-    if (r->stream != nullptr)
-        aStream_Destroy(&r->stream);
+    sSetStream(r, nullptr);
     r->status = kLinkStatusNoStream;
     if (entry->makeStream == nullptr) {
         aDEBUG_TRACE(aDEBUG_LINK, "%s", sRecreateText(INVALID));
@@ -881,6 +905,8 @@ aErr aLink_PutPacket(aLinkRef link, const aPacket *packet) {
     aLinkRecord *r = sRecordOf(entry);
     if (r == nullptr)
         return aErrParam;
+    if (sWriteDirect(r, packet))
+        return aErrNone;
     return aPacketFifo_Put(r->sendFifo.load(), packet);
 }
 

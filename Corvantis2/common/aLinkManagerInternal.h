@@ -75,6 +75,10 @@ struct aLinkRecord {
     void *userFilterRef = nullptr;
     aMutexRef filterMutex = nullptr;
     std::atomic<bool> pooled{false};
+    // One writer of the stream at a time: the send thread, or a caller that found the send
+    // queue empty and writes its packet itself. Packets leave the send queue only under it, so
+    // a caller holding it with the queue empty cannot overtake a packet queued before.
+    std::mutex writeLock;
     // Orders start, stop, reset and teardown of this link against each other.
     std::mutex control;
 

@@ -36,33 +36,45 @@ bool sValid(const CobsStream *cobs) {
     return cobs != nullptr && cobs->check == aCOBS_CHECK;
 }
 
+// The next byte of the frame taken apart.
+uint8_t sNextFrameByte(CobsStream *cobs) {
+    uint8_t byte = cobs->inEncoded[cobs->framePos++];
+    if (cobs->framePos >= cobs->frameLength) {
+        cobs->frameReady = false;
+        cobs->framePos = 0;
+        cobs->frameLength = 0;
+    }
+    return byte;
+}
+
 aErr sCobsGet(uint8_t *byte, void *reference) {
     CobsStream *cobs = static_cast<CobsStream *>(reference);
     if (!sValid(cobs) || byte == nullptr)
         return aErrParam;
     if (cobs->frameReady) {
-        *byte = cobs->inEncoded[cobs->framePos++];
-        if (cobs->framePos >= cobs->frameLength) {
-            cobs->frameReady = false;
-            cobs->framePos = 0;
-            cobs->frameLength = 0;
-        }
+        *byte = sNextFrameByte(cobs);
         return aErrNone;
     }
     if (cobs->get == nullptr)
         return aErrNotReady;
+    // Bytes are taken while they come, up to the end of a frame, so that "not ready" tells the
+    // reader that nothing more has arrived. A frame longer than any packet's ends the call
+    // too, so that a line of endless noise cannot hold the reader.
     uint8_t in = 0;
-    // A failed underlying read only means that no frame is complete yet.
-    if (cobs->get(&in, cobs->reference) != aErrNone)
-        return aErrNotReady;
-    if (in != 0) {
-        // An overlong frame loses its excess bytes and then fails its checks.
-        if (cobs->inCount < aCOBS_MAXENCODED)
-            cobs->inEncoded[cobs->inCount++] = in;
-        return aErrNotReady;
+    for (size_t taken = 0;; ++taken) {
+        // A failed underlying read only means that no frame is complete yet.
+        if (taken > aCOBS_MAXENCODED || cobs->get(&in, cobs->reference) != aErrNone)
+            return aErrNotReady;
+        if (in != 0) {
+            // An overlong frame loses its excess bytes and then fails its checks.
+            if (cobs->inCount < aCOBS_MAXENCODED)
+                cobs->inEncoded[cobs->inCount++] = in;
+            continue;
+        }
+        if (cobs->inCount != 0)
+            break;
+        // a stray delimiter between frames
     }
-    if (cobs->inCount == 0)
-        return aErrNotReady; // stray delimiter between frames
     size_t decoded = cobs_decode_inplace(cobs->inEncoded, cobs->inCount);
     cobs->inCount = 0;
     // image (address, size n, n data bytes) + CRC of the image
@@ -72,7 +84,8 @@ aErr sCobsGet(uint8_t *byte, void *reference) {
     cobs->frameReady = true;
     cobs->framePos = 0;
     cobs->frameLength = decoded - 1;
-    return aErrNotReady;
+    *byte = sNextFrameByte(cobs);
+    return aErrNone;
 }
 
 aErr sCobsPut(uint8_t byte, void *reference) {

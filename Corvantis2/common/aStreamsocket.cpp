@@ -43,6 +43,13 @@ struct SocketStream {
     // connected) and when the last attempt was made.
     uint64_t lostTick = 0;
     uint64_t lastAttemptTick = 0;
+    // Bytes received but not yet got, used by the getting thread only: one receive takes
+    // whatever has arrived, so a packet costs one system call rather than two a byte. They
+    // belong to the connection of inGeneration and are dropped when it is replaced.
+    uint8_t in[1024];
+    size_t inPos = 0;
+    size_t inCount = 0;
+    uint32_t inGeneration = 0;
 };
 
 const unsigned kWriteAttempts = 10;
@@ -172,13 +179,29 @@ aErr sRetry(SocketStream *s) {
     return err;
 }
 
+// Takes what has arrived into the receive buffer; called with the lock held. The count
+// received, 0 for an orderly close, or -1 with errno set.
+ssize_t sReceive(SocketStream *s) {
+    ssize_t n = recv(s->socketFd, s->in, sizeof s->in, MSG_DONTWAIT);
+    if (n > 0) {
+        s->inPos = 0;
+        s->inCount = static_cast<size_t>(n);
+        s->inGeneration = s->generation.load();
+    }
+    return n;
+}
+
 // One get without waiting; with nothing to read, *waitFd is the descriptor to wait on.
 aErr sGetNow(SocketStream *s, uint8_t *byte, int *waitFd) {
+    if (s->inPos < s->inCount && s->inGeneration == s->generation.load()) {
+        *byte = s->in[s->inPos++];
+        return aErrNone;
+    }
+    s->inPos = s->inCount = 0;
     std::lock_guard<std::mutex> guard(s->lock);
     if (!sConnected(s) && sRetry(s) != aErrNone)
         return aErrConnection;
-    uint8_t peek = 0;
-    ssize_t n = recv(s->socketFd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = sReceive(s);
     int err = errno;
     // An orderly close by the peer is a dropped connection as well; without a reconnect here
     // the stream would report "nothing yet" for ever and lose the next write.
@@ -186,7 +209,7 @@ aErr sGetNow(SocketStream *s, uint8_t *byte, int *waitFd) {
         aErr e = sReconnect(s, s->generation.load());
         if (e != aErrNone)
             return e;
-        n = recv(s->socketFd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+        n = sReceive(s);
         err = errno;
     }
     if (n < 0) {
@@ -198,15 +221,8 @@ aErr sGetNow(SocketStream *s, uint8_t *byte, int *waitFd) {
     }
     if (n == 0)
         return aErrNotReady;
-    n = recv(s->socketFd, byte, 1, MSG_DONTWAIT);
-    if (n == 1)
-        return aErrNone;
-    err = errno;
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK))
-        return aErrEOF;
-    if (n == 0 || sDropped(err))
-        return aErrNotReady;
-    return aErrIO;
+    *byte = s->in[s->inPos++];
+    return aErrNone;
 }
 
 aErr sSocketStreamGet(uint8_t *byte, void *reference) {

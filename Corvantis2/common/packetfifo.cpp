@@ -202,6 +202,21 @@ aPacket *aPacketFifo_Await(aPacketFifoRef ref, uint64_t timeoutMS) {
     }
 }
 
+bool aPacketFifo_AwaitAny(aPacketFifoRef ref, uint64_t timeoutMS) {
+    try {
+        const Clock::time_point deadline = sDeadline(timeoutMS);
+        std::shared_ptr<packetFifo> fifo = sGetFifo(ref);
+        if (!fifo)
+            return false;
+        std::unique_lock<std::mutex> lock(fifo->mutex);
+        fifo->cv.wait_until(lock, deadline,
+                            [&fifo] { return !fifo->packets.empty() || !fifo->alive; });
+        return fifo->alive && !fifo->packets.empty();
+    } catch (...) {
+        return false;
+    }
+}
+
 aPacket *aPacketFifo_GetFirst(aPacketFifoRef ref, aPacketFilterProc filter, void *reference) {
     if (filter == nullptr)
         return nullptr;

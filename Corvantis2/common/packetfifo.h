@@ -36,6 +36,9 @@ aPacket *aPacketFifo_Get(aPacketFifoRef fifo);
 // Like aPacketFifo_Get, waiting up to timeoutMS milliseconds for a packet; null on time-out or
 // when the queue is destroyed meanwhile. Timeout 0 does not wait.
 aPacket *aPacketFifo_Await(aPacketFifoRef fifo, uint64_t timeoutMS);
+// Waits up to timeoutMS milliseconds for the queue to hold a packet, taking none; true when it
+// holds one. Lets a reader take its packet later, under a lock of its own.
+bool aPacketFifo_AwaitAny(aPacketFifoRef fifo, uint64_t timeoutMS);
 // The oldest packet that filter accepts, removed; null if none.
 aPacket *aPacketFifo_GetFirst(aPacketFifoRef fifo, aPacketFilterProc filter, void *reference);
 // Like aPacketFifo_GetFirst, waiting up to timeoutMS for an accepted packet. Within one call

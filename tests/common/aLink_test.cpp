@@ -857,9 +857,18 @@ TEST_F(LinkTcpTest, PooledPacketsLeaveInTwoWrites) {
     ASSERT_TRUE(peer.ok("echo off"));
     ASSERT_TRUE(sWaitUntil([&] { return recorder->sizes().size() == 1; }, 1000)); // route on
 
-    // Hold the send thread inside a write while 200 packets are queued behind it.
+    // Hold a write while 200 packets are queued behind it. The first packet finds the link
+    // idle, so its caller writes it and is the one held.
     recorder->hold(true);
-    ASSERT_TRUE(sPut(link, kModule, {0x17, 0xFF}));
+    std::thread heldCaller([&] { EXPECT_TRUE(sPut(link, kModule, {0x17, 0xFF})); });
+    struct Join {
+        std::thread& thread;
+        RecordingStream& recorder;
+        ~Join() {
+            recorder.hold(false);
+            thread.join();
+        }
+    } join{heldCaller, *recorder};
     ASSERT_TRUE(recorder->waitHeld(1000));
     for (int i = 0; i < 200; ++i) {
         Bytes data(28);

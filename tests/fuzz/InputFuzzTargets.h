@@ -340,15 +340,22 @@ inline bool cobsTarget(const uint8_t *data, size_t size) {
     aStream *stream = nullptr;
     if (aStream_CreateCobsEncoding(sFeedGet, nullptr, nullptr, nullptr, &feed, &stream) != aErrNone)
         return false;
+    // Images may follow each other without a pause; each is address, length n <= 28 and n
+    // data bytes, handed out whole.
     bool ok = true;
-    size_t frame = 0;
-    for (size_t guard = 0; guard < 4 * size + 64 && (feed.at < size || frame > 0); ++guard) {
+    size_t at = 0, length = 0;
+    for (size_t guard = 0; guard < 4 * size + 64 && (feed.at < size || at > 0); ++guard) {
         uint8_t byte = 0;
         aErr err = stream->getProc(&byte, stream->procRef);
         if (err == aErrNone) {
-            ok = ok && ++frame <= aPACKET_MAXDATA + 2;
+            if (at == 1) {
+                ok = ok && byte <= aPACKET_MAXDATA;
+                length = 2 + size_t(byte);
+            }
+            if (++at >= 2 && at == length)
+                at = 0;
         } else {
-            frame = 0;
+            ok = ok && at == 0;
             if (feed.at >= size)
                 break;
         }
