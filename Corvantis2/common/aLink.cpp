@@ -306,42 +306,74 @@ void sWriteOne(aLinkRecord *r, const aPacket *p) {
     sLogPacket(r, 1, p);
 }
 
+// Gathers packet images into one write of at most kPoolBufferSize bytes.
+class PoolWriter {
+public:
+    PoolWriter(aLinkRecord *record, uint8_t *buffer) : r(record), buf(buffer) {}
+    ~PoolWriter() { flush(); }
+    bool full() const { return total > kPoolFillLimit; }
+    void add(const aPacket *p) {
+        if (full())
+            flush();
+        size_t count = 0;
+        if (aPacket_GetBytes(p, buf + total, kPoolBufferSize - total, &count) == aErrNone)
+            total += count;
+        // Every packet of the write is recorded, not only the first.
+        sLogPacket(r, 1, p);
+    }
+    void flush() {
+        if (total == 0)
+            return;
+        aErr err = aStream_Write(r->stream, buf, total);
+        if (err != aErrNone)
+            aDEBUG_TRACE(aDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", (int)err);
+        total = 0;
+    }
+
+private:
+    aLinkRecord *r;
+    uint8_t *buf;
+    size_t total = 0;
+};
+
 // Packs the packet and as many queued ones as fit into one write.
 void sWritePooled(aLinkRecord *r, aPacket *first, uint8_t *buffer) {
-    size_t total = 0;
-    size_t count = 0;
-    aPacket_GetBytes(first, buffer, kPoolBufferSize, &count);
-    total += count;
-    // Every packet of the write is recorded, not only the first.
-    sLogPacket(r, 1, first);
-    while (total <= kPoolFillLimit) {
+    PoolWriter pool(r, buffer);
+    pool.add(first);
+    while (!pool.full()) {
         aPacket *next = aPacketFifo_Get(r->sendFifo.load());
         if (next == nullptr)
             break;
         sTracePacket("sOutPipeProcess", r->id, next);
-        if (aPacket_GetBytes(next, buffer + total, kPoolBufferSize - total, &count) == aErrNone)
-            total += count;
-        sLogPacket(r, 1, next);
+        pool.add(next);
         aPacket_Destroy(&next);
     }
-    aErr err = aStream_Write(r->stream, buffer, total);
-    if (err != aErrNone)
-        aDEBUG_TRACE(aDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", (int)err);
 }
 
-// A caller whose packet would be the next to go writes it itself on a running link: handing
-// it to the send thread costs a thread wake-up on every request. When the send thread is
-// writing, or packets wait before it, the packet is queued behind them instead.
-bool sWriteDirect(aLinkRecord *r, const aPacket *packet) {
-    if (!aVALIDPACKET(packet) || !r->running.load() || !r->sendReady.load() ||
-        r->status.load() != kLinkStatusRunning)
+// A caller whose packets would be the next to go writes them itself on a running link:
+// handing them to the send thread costs a thread wake-up on every request. When the send
+// thread is writing, or packets wait before it, they are queued behind them instead. A link
+// with pooled packets writes a caller's packets together, as the send thread would.
+bool sWriteDirect(aLinkRecord *r, const aPacket *const *packets, size_t count) {
+    if (!r->running.load() || !r->sendReady.load() || r->status.load() != kLinkStatusRunning)
         return false;
     std::unique_lock<std::mutex> writing(r->writeLock, std::try_to_lock);
     if (!writing.owns_lock() || !r->running.load() || r->stream == nullptr ||
         aPacketFifo_GetLength(r->sendFifo.load()) != 0)
         return false;
-    sTracePacket("aLink_PutPacket", r->id, packet);
-    sWriteOne(r, packet);
+    if (r->pooled.load() && count > 1) {
+        uint8_t buffer[kPoolBufferSize];
+        PoolWriter pool(r, buffer);
+        for (size_t i = 0; i < count; ++i) {
+            sTracePacket("aLink_PutPackets", r->id, packets[i]);
+            pool.add(packets[i]);
+        }
+        return true;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        sTracePacket("aLink_PutPacket", r->id, packets[i]);
+        sWriteOne(r, packets[i]);
+    }
     return true;
 }
 
@@ -901,13 +933,25 @@ aLinkStatus aLink_GetStatus(aLinkRef link) {
 // --- packets ---------------------------------------------------------------------------------
 
 aErr aLink_PutPacket(aLinkRef link, const aPacket *packet) {
+    return aLink_PutPackets(link, &packet, 1);
+}
+
+aErr aLink_PutPackets(aLinkRef link, const aPacket *const *packets, size_t count) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link); // keeps the record alive
     aLinkRecord *r = sRecordOf(entry);
-    if (r == nullptr)
+    if (r == nullptr || packets == nullptr)
         return aErrParam;
-    if (sWriteDirect(r, packet))
+    for (size_t i = 0; i < count; ++i)
+        if (!aVALIDPACKET(packets[i]))
+            return aErrParam;
+    if (count == 0 || sWriteDirect(r, packets, count))
         return aErrNone;
-    return aPacketFifo_Put(r->sendFifo.load(), packet);
+    for (size_t i = 0; i < count; ++i) {
+        aErr err = aPacketFifo_Put(r->sendFifo.load(), packets[i]);
+        if (err != aErrNone)
+            return err;
+    }
+    return aErrNone;
 }
 
 aPacket *aLink_GetPacket(aLinkRef link) {

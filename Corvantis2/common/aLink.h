@@ -81,6 +81,9 @@ aLinkStatus aLink_GetStatus(aLinkRef link);
 
 // Queues a copy for sending. aErrParam for an unknown link.
 aErr aLink_PutPacket(aLinkRef link, const aPacket *packet);
+// Queues copies of count packets, in order; with pooled packets they leave together where
+// they fit. aErrParam for an unknown link or an invalid packet (then none is sent).
+aErr aLink_PutPackets(aLinkRef link, const aPacket *const *packets, size_t count);
 // The oldest received packet, or null.
 aPacket *aLink_GetPacket(aLinkRef link);
 // The oldest received packet, waiting up to timeoutMS.

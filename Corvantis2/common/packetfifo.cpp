@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -27,6 +28,9 @@ private:
 };
 
 typedef std::chrono::steady_clock Clock;
+
+// How long a waiter for a packet looks for it before it sleeps.
+const int64_t kSpinUS = 60;
 
 // Deadline now + timeout, kept far from the clock's range limit.
 Clock::time_point sDeadline(uint64_t timeoutMS) {
@@ -263,7 +267,21 @@ aPacket *aPacketFifo_AwaitFirst(aPacketFifoRef ref, aPacketFilterProc filter, vo
             }
             return !fifo->alive;
         };
-        fifo->cv.wait_until(lock, deadline, satisfied);
+        // The predicate offers each packet once, so its first answer is kept.
+        bool ready = satisfied();
+        if (!ready && timeoutMS > 0) {
+            // A reply usually follows its request within a fraction of a millisecond. Looking
+            // for it briefly before going to sleep spares the wake-up of a sleeping thread,
+            // which on some machines costs as much as the exchange with the device itself.
+            const int64_t seen = fifo->nextId.load();
+            lock.unlock();
+            const Clock::time_point spinEnd = Clock::now() + std::chrono::microseconds(kSpinUS);
+            while (fifo->nextId.load() == seen && fifo->alive.load() && Clock::now() < spinEnd)
+                std::this_thread::yield();
+            lock.lock();
+        }
+        if (!ready)
+            fifo->cv.wait_until(lock, deadline, satisfied);
         if (!found || !fifo->alive)
             return nullptr;
         return fifo->stealPacket(accepted);

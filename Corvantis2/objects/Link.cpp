@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Corvantis2/common/aDebug.h"
 #include "Corvantis2/common/aPacket.h"
@@ -450,6 +451,9 @@ aErr Link::sendUEI(const uei &record) {
         if (left > 0 && data == nullptr)
             return aErrParam;
         uint8_t sequence = 0;
+        // The string's packets go to the link together, so that a link with pooled packets
+        // can write them at once.
+        std::vector<PacketPtr> packets;
         // An empty string still goes out as one packet, with sequence byte 0.
         do {
             size_t chunk = left > aUEI_BYTES_CHUNK ? aUEI_BYTES_CHUNK : left;
@@ -459,16 +463,16 @@ aErr Link::sendUEI(const uei &record) {
             data += chunk;
             bytes[3 + chunk] = static_cast<uint8_t>((sequence & aUEI_BYTES_SEQUENCE) |
                                                     (left > 0 ? aUEI_BYTES_CONTINUE : 0));
-            PacketPtr packet =
-                sCreatePacket(record.module, bytes, static_cast<uint8_t>(3 + chunk + 1));
-            if (!packet)
+            packets.push_back(
+                sCreatePacket(record.module, bytes, static_cast<uint8_t>(3 + chunk + 1)));
+            if (!packets.back())
                 return aErrResource;
-            aErr err = aLink_PutPacket(m_impl->id, packet.get());
-            if (err != aErrNone)
-                return err;
             sequence = static_cast<uint8_t>((sequence + 1) & aUEI_BYTES_SEQUENCE);
         } while (left > 0);
-        return aErrNone;
+        std::vector<const aPacket *> sending;
+        for (const PacketPtr &packet : packets)
+            sending.push_back(packet.get());
+        return aLink_PutPackets(m_impl->id, sending.data(), sending.size());
     }
     uint8_t length = 3;
     if (!sStoreScalar(record, bytes, &length))

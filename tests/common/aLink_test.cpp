@@ -897,6 +897,51 @@ TEST_F(LinkTcpTest, PooledPacketsLeaveInTwoWrites) {
     }
 }
 
+// A caller's burst on an idle link: with pooled packets one write, without one write a packet;
+// the peer gets them whole and in order either way.
+TEST_F(LinkTcpTest, BurstOfPacketsLeavesPooledOrOneByOne) {
+    for (bool pooled : {true, false}) {
+        SCOPED_TRACE(pooled ? "pooled" : "one by one");
+        ASSERT_TRUE(peer.ok("log-clear"));
+        aStream* socketStream = nullptr;
+        ASSERT_EQ(aStream_CreateSocket(htonl(INADDR_LOOPBACK), peer.tcpPort, &socketStream),
+                  aErrNone);
+        recorder.reset(new RecordingStream(socketStream));
+        aStream* stream = recorder->make();
+        link = aLink_Create(&stream);
+        ASSERT_NE(link, 0u);
+        ASSERT_EQ(aLink_EnablePooledPackets(link, pooled), aErrNone);
+        ASSERT_TRUE(peer.ok("echo off"));
+        ASSERT_TRUE(sWaitUntil([&] { return recorder->sizes().size() == 1; }, 1000)); // route on
+
+        std::vector<aPacket*> burst;
+        for (int i = 0; i < 40; ++i) {
+            uint8_t data[26];
+            for (int j = 0; j < 26; ++j)
+                data[j] = static_cast<uint8_t>(i * 3 + j);
+            data[0] = 0x17;
+            burst.push_back(aPacket_CreateWithData(kModule, sizeof data, data));
+        }
+        EXPECT_EQ(aLink_PutPackets(link, burst.data(), burst.size()), aErrNone);
+        ASSERT_TRUE(peer.ok("wait-rx 41 2000"));
+        auto log = peer.rxLog();
+        ASSERT_EQ(log.size(), 41u);
+        for (size_t i = 0; i < burst.size(); ++i) {
+            Bytes image = {kModule, 26};
+            image.insert(image.end(), burst[i]->data, burst[i]->data + 26);
+            EXPECT_EQ(log[1 + i], sHex(image)) << i;
+            aPacket_Destroy(&burst[i]);
+        }
+        const std::vector<size_t> sizes = recorder->sizes();
+        if (pooled)
+            EXPECT_EQ(sizes, (std::vector<size_t>{sizes[0], 40 * 28}));
+        else
+            EXPECT_EQ(sizes.size(), 41u);
+        aLink_Destroy(&link);
+        recorder.reset();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Soak: four threads exchange packets with the peer over one link. CORVANTIS_SOAK_SECONDS sets
 // the duration (3 s by default).

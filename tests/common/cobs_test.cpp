@@ -324,6 +324,33 @@ TEST_F(CobsStreamFixture, StrayZerosAreIgnored) {
     EXPECT_EQ(errors, 0);
 }
 
+TEST_F(CobsStreamFixture, ArrivedFramesAreReadWithoutAPause) {
+    // Bytes that have arrived are taken up to the end of their frame in one get, so the reader
+    // hears "not ready" only once nothing more has arrived: it never waits with bytes waiting.
+    arrive({0x07, 0x02, 0x03, 0x03, 0x48, 0x20, 0x21, 0x00});
+    arrive(sUnhex(sReference("frame 04 01")));
+    Bytes out;
+    uint8_t byte = 0;
+    while (aStream_Read(stream, &byte, 1) == aErrNone)
+        out.push_back(byte);
+    EXPECT_EQ(out, (Bytes{0x02, 0x03, 0x03, 0x48, 0x20, 0x04, 0x01, 0x01}));
+    EXPECT_TRUE(wire.incoming.empty());
+}
+
+TEST_F(CobsStreamFixture, EndlessNoiseDoesNotHoldTheReader) {
+    // A line that never sends a delimiter: each get gives up after more bytes than any frame
+    // can have, so the reader can still look at its stop flag.
+    arrive(Bytes(10000, 0x11));
+    uint8_t byte = 0;
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
+    EXPECT_GT(wire.incoming.size(), 9000u);
+    arrive({0x00});
+    arrive(sUnhex(sReference("frame 04 01")));
+    int errors = 0;
+    EXPECT_EQ(drain(&errors), (Bytes{0x04, 0x01, 0x01}));
+    EXPECT_EQ(errors, 1);
+}
+
 TEST_F(CobsStreamFixture, PutPassesBytesUnframed) {
     uint8_t b = 0x5A;
     EXPECT_EQ(aStream_Write(stream, &b, 1), aErrNone);

@@ -211,6 +211,31 @@ TEST(PacketFifo, AwaitWakesOnPutFromAnotherThread) {
     producer.join();
 }
 
+TEST(PacketFifo, AwaitFirstTakesAQueuedMatchAtOnce) {
+    // A match already queued is taken without waiting for another put or the time-out.
+    Fifo f;
+    sPut(f.ref, 0x02);
+    sPut(f.ref, 0x04);
+    uint8_t want = 0x04;
+    auto start = Clock::now();
+    EXPECT_EQ(sAddress(aPacketFifo_AwaitFirst(f.ref, sAcceptAddress, &want, 3000)), 0x04);
+    EXPECT_LT(sElapsedMS(start), 1500);
+    EXPECT_EQ(aPacketFifo_GetLength(f.ref), 1u);
+}
+
+TEST(PacketFifo, AwaitAnyTakesNothing) {
+    Fifo f;
+    EXPECT_FALSE(aPacketFifo_AwaitAny(f.ref, 0));
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        sPut(f.ref, 0x0C);
+    });
+    EXPECT_TRUE(aPacketFifo_AwaitAny(f.ref, 5000));
+    producer.join();
+    EXPECT_EQ(aPacketFifo_GetLength(f.ref), 1u);
+    EXPECT_FALSE(aPacketFifo_AwaitAny(0, 0)) << "an unregistered queue";
+}
+
 TEST(PacketFifo, AwaitFirstOffersEachPacketOnce) {
     Fifo f;
     for (uint8_t a : {0x02, 0x04, 0x06})
