@@ -199,6 +199,191 @@ bool sParseSerial(UpdaterDisplayInterface &display, const char *value, uint32_t 
     return true;
 }
 
+// What the walk over the command line carries besides the record.
+struct OptionWalk {
+    UpdaterDisplayInterface &display;
+    Parameters &p;
+    int serverChoices = 0;
+    bool failed = false;
+    bool stop = false; // -h and --version end the walk
+};
+
+typedef void (*OptionHandlerProc)(OptionWalk &walk, const char *text, const char *arg);
+
+template <uint32_t command> void sCommand(OptionWalk &w, const char *, const char *) {
+    w.p.commands.Set(command);
+}
+
+void sHelp(OptionWalk &w, const char *, const char *) {
+    w.p.commands.Set(CMD_HELP);
+    w.p.helpRequested = true;
+    w.stop = true;
+}
+
+void sVersion(OptionWalk &w, const char *, const char *) {
+    w.p.versionRequested = true;
+    w.stop = true;
+}
+
+void sJson(OptionWalk &w, const char *, const char *) {
+    w.p.jsonOutput = true;
+}
+
+void sOverride(OptionWalk &w, const char *, const char *) {
+    w.p.override = true;
+}
+
+void sUnhandled(OptionWalk &w, const char *text, const char *) {
+    w.display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]", text);
+    w.failed = true;
+}
+
+template <bool https> void sDefaultServer(OptionWalk &w, const char *, const char *) {
+    w.p.serverUrl = _default_server_url(https);
+    ++w.serverChoices;
+}
+
+void sServerUrl(OptionWalk &w, const char *, const char *arg) {
+    w.p.serverUrl = arg;
+    ++w.serverChoices;
+}
+
+void sPacketLog(OptionWalk &w, const char *, const char *arg) {
+    w.p.packetLog = arg;
+}
+
+void sDebugMask(OptionWalk &w, const char *text, const char *arg) {
+    w.p.extendedUsage = true;
+    const char *rest = sParseMask(arg, w.p.debugMask);
+    if (*rest)
+        w.display.message(UpdaterDisplayInterface::Error,
+                          "Invalid format for \"%s\" parameter, unprocessed characters [%s]", text,
+                          rest);
+    else
+        Log::ActivatePackage(w.p.debugMask);
+}
+
+void sUeiBytes(OptionWalk &w, const char *, const char *arg) {
+    w.p.ueiBytes = arg[0] == '1' || strncmp(arg, "true", 4) == 0;
+}
+
+// A build that is not a decimal number would silently mean "the latest build", and -U would
+// write whatever that is.
+void sBuild(OptionWalk &w, const char *, const char *arg) {
+    const char *end = nullptr;
+    uint32_t number = _get_int_arg(arg, &end);
+    if (end == nullptr || arg[0] == '\0') {
+        w.display.message(UpdaterDisplayInterface::Error, "Build number '%s' must be an number",
+                          arg);
+        w.failed = true;
+        return;
+    }
+    w.p.build = std::to_string(number);
+}
+
+void sDevice(OptionWalk &w, const char *, const char *arg) {
+    if (!sParseSerial(w.display, arg, w.p.serialNumber, "Discarding '0x' serial number prefix\n",
+                      "Invalid serial number obtained from argument [%s]"))
+        w.failed = true;
+}
+
+void sRouter(OptionWalk &w, const char *, const char *arg) {
+    if (!sParseSerial(w.display, arg, w.p.routerSerialNumber,
+                      "Discarding '0x' router serial number prefix\n",
+                      "Invalid router serial number obtained from argument [%s]"))
+        w.failed = true;
+}
+
+void sTransport(OptionWalk &w, const char *, const char *arg) {
+    w.p.transportGiven = true;
+    if (strncmp(arg, "USB", 3) == 0) {
+        w.p.transport = 1;
+    } else if (strncmp(arg, "TCP", 3) == 0) {
+        w.p.transport = 2;
+    } else if (strncmp(arg, "RECOVER", 7) == 0) {
+        w.p.transport = kTransportRecover;
+    } else {
+        w.display.message(UpdaterDisplayInterface::Error,
+                          "Invalid transport type:[%s]\nMust be one of the following: USB, "
+                          "TCPIP, RECOVER",
+                          arg);
+        w.p.transport = 0;
+        w.failed = true;
+    }
+}
+
+void sBaudRate(OptionWalk &w, const char *, const char *arg) {
+    const char *end = nullptr;
+    w.p.baudRate = _get_int_arg(arg, &end);
+}
+
+void sOptionZ(OptionWalk &w, const char *, const char *) {
+    w.p.commands.Set(CMD_OPTION_Z);
+}
+
+void sEcho(OptionWalk &w, const char *, const char *) {
+    w.p.echo = true;
+}
+
+void sOptionN(OptionWalk &w, const char *, const char *) {
+    w.p.optionN = true;
+}
+
+template <std::string Parameters::*field> void sText(OptionWalk &w, const char *, const char *arg) {
+    w.p.*field = arg;
+}
+
+// What each option (by its short text) does to the record.
+struct OptionHandler {
+    const char *option;
+    OptionHandlerProc handle;
+};
+
+const OptionHandler kHandlers[] = {
+    {"-B", sCommand<CMD_LIST_BUILDS>},
+    {"-L", sCommand<CMD_LIST_LOCAL_BUILDS>},
+    {"-D", sCommand<CMD_DISCOVER>},
+    {"-G", sCommand<CMD_GET_BUILD>},
+    {"-I", sCommand<CMD_INFO>},
+    {"-U", sCommand<CMD_UPDATE>},
+    {"-N", sCommand<CMD_FINGERPRINT>},
+    {"-C", sCommand<CMD_CHECK_BIRD>},
+    {"-J", sCommand<CMD_GET_JWT>},
+    {"-OVERRIDE", sOverride},
+    {"-Y", sUnhandled},
+    {"-h", sHelp},
+    {"-H", sHelp},
+    {"--help", sHelp},
+    {"--version", sVersion},
+    {"--json", sJson},
+    {"--https", sDefaultServer<true>},
+    {"--http", sDefaultServer<false>},
+    {"--packet-log", sPacketLog},
+    {"-X", sDebugMask},
+    {"-Z", sOptionZ},
+    {"-m", sUeiBytes},
+    {"-i", sText<&Parameters::storageDirectory>},
+    {"-b", sBuild},
+    {"-d", sDevice},
+    {"-t", sTransport},
+    {"-f", sText<&Parameters::birdFile>},
+    {"-r", sRouter},
+    {"-s", sText<&Parameters::serialPort>},
+    {"-o", sBaudRate},
+    {"-e", sEcho},
+    {"-l", sText<&Parameters::historyMessage>},
+    {"-k", sText<&Parameters::logFileName>},
+    {"-n", sOptionN},
+    {"-u", sServerUrl},
+};
+
+const OptionHandler *sHandlerOf(const char *text) {
+    for (const OptionHandler &handler : kHandlers)
+        if (strcmp(handler.option, text) == 0)
+            return &handler;
+    return nullptr;
+}
+
 } // namespace
 
 std::string _default_server_url(bool https) {
@@ -221,7 +406,8 @@ int _release_params(Parameters &) {
     return 0;
 }
 
-int _get_params(UpdaterDisplayInterface &display, int argc, char *argv[], Parameters &p) {
+// Every field as it is when no option says otherwise.
+static void sSetDefaults(Parameters &p, int argc, char *argv[]) {
     p.commands = CommandsClass();
     p.serialNumber = 0;
     p.routerSerialNumber = 0;
@@ -255,16 +441,18 @@ int _get_params(UpdaterDisplayInterface &display, int argc, char *argv[], Parame
     p.versionRequested = false;
     p.jsonOutput = false;
     p.droppedOptions.clear();
+}
 
-    bool failed = false;
-    int serverChoices = 0;
+int _get_params(UpdaterDisplayInterface &display, int argc, char *argv[], Parameters &p) {
+    sSetDefaults(p, argc, argv);
+    OptionWalk walk{display, p};
     CSimpleOpt scanner(argc, argv, kOptions);
     while (scanner.Next()) {
         // A -b without its build number ("-b -5") is refused: dropping it would mean "the
         // latest build".
         if (scanner.LastError() == SO_ARG_MISSING && strcmp(scanner.OptionText(), "-b") == 0) {
             display.message(UpdaterDisplayInterface::Error, "Option -b needs a build number");
-            failed = true;
+            walk.failed = true;
             continue;
         }
         // A rejected word is named and dropped; the commands that write firmware or fetch it
@@ -274,181 +462,24 @@ int _get_params(UpdaterDisplayInterface &display, int argc, char *argv[], Parame
             continue;
         }
         const char *text = scanner.OptionText();
-        const char *arg = scanner.OptionArg();
         int id = scanner.OptionId();
         sResolveLongName(id, text);
-        switch (id) {
-        case OPT_VERSION:
-            p.versionRequested = true;
+        if (const OptionHandler *handler = sHandlerOf(text))
+            handler->handle(walk, text, scanner.OptionArg());
+        if (walk.stop)
             return 0;
-        case OPT_JSON:
-            p.jsonOutput = true;
-            break;
-        case OPT_HELP:
-            p.commands.Set(CMD_HELP);
-            p.helpRequested = true;
-            return 0;
-        case OPT_HTTPS:
-            p.serverUrl = _default_server_url(true);
-            ++serverChoices;
-            break;
-        case OPT_HTTP:
-            p.serverUrl = _default_server_url(false);
-            ++serverChoices;
-            break;
-        case OPT_PACKET_LOG:
-            p.packetLog = arg;
-            break;
-        case OPT_COMMAND:
-            switch (text[1]) {
-            case 'B':
-                p.commands.Set(CMD_LIST_BUILDS);
-                break;
-            case 'L':
-                p.commands.Set(CMD_LIST_LOCAL_BUILDS);
-                break;
-            case 'D':
-                p.commands.Set(CMD_DISCOVER);
-                break;
-            case 'G':
-                p.commands.Set(CMD_GET_BUILD);
-                break;
-            case 'I':
-                p.commands.Set(CMD_INFO);
-                break;
-            case 'U':
-                p.commands.Set(CMD_UPDATE);
-                break;
-            case 'N':
-                p.commands.Set(CMD_FINGERPRINT);
-                break;
-            case 'C':
-                p.commands.Set(CMD_CHECK_BIRD);
-                break;
-            case 'J':
-                p.commands.Set(CMD_GET_JWT);
-                break;
-            case 'O':
-                p.override = true;
-                break;
-            default:
-                display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]", text);
-                failed = true;
-                break;
-            }
-            break;
-        case OPT_PARAMETER:
-            switch (text[1]) {
-            case 'X': {
-                p.extendedUsage = true;
-                const char *rest = sParseMask(arg, p.debugMask);
-                if (*rest)
-                    display.message(UpdaterDisplayInterface::Error,
-                                    "Invalid format for \"%s\" parameter, unprocessed characters "
-                                    "[%s]",
-                                    text, rest);
-                else
-                    Log::ActivatePackage(p.debugMask);
-                break;
-            }
-            case 'Z':
-                p.commands.Set(CMD_OPTION_Z);
-                break;
-            case 'm':
-                p.ueiBytes = arg[0] == '1' || strncmp(arg, "true", 4) == 0;
-                break;
-            case 'i':
-                p.storageDirectory = arg;
-                break;
-            case 'b': {
-                // A build that is not a decimal number would silently mean "the latest
-                // build", and -U would write whatever that is.
-                const char *end = nullptr;
-                uint32_t number = _get_int_arg(arg, &end);
-                if (end == nullptr || arg[0] == '\0') {
-                    display.message(UpdaterDisplayInterface::Error,
-                                    "Build number '%s' must be an number", arg);
-                    failed = true;
-                    break;
-                }
-                p.build = std::to_string(number);
-                break;
-            }
-            case 'd':
-                if (!sParseSerial(display, arg, p.serialNumber,
-                                  "Discarding '0x' serial number prefix\n",
-                                  "Invalid serial number obtained from argument [%s]"))
-                    failed = true;
-                break;
-            case 't':
-                p.transportGiven = true;
-                if (strncmp(arg, "USB", 3) == 0) {
-                    p.transport = 1;
-                } else if (strncmp(arg, "TCP", 3) == 0) {
-                    p.transport = 2;
-                } else if (strncmp(arg, "RECOVER", 7) == 0) {
-                    p.transport = kTransportRecover;
-                } else {
-                    display.message(UpdaterDisplayInterface::Error,
-                                    "Invalid transport type:[%s]\nMust be one of the following: "
-                                    "USB, TCPIP, RECOVER",
-                                    arg);
-                    p.transport = 0;
-                    failed = true;
-                }
-                break;
-            case 'f':
-                p.birdFile = arg;
-                break;
-            case 'r':
-                if (!sParseSerial(display, arg, p.routerSerialNumber,
-                                  "Discarding '0x' router serial number prefix\n",
-                                  "Invalid router serial number obtained from argument [%s]"))
-                    failed = true;
-                break;
-            case 's':
-                p.serialPort = arg;
-                break;
-            case 'o': {
-                const char *end = nullptr;
-                p.baudRate = _get_int_arg(arg, &end);
-                break;
-            }
-            case 'e':
-                p.echo = true;
-                break;
-            case 'l':
-                p.historyMessage = arg;
-                break;
-            case 'k':
-                p.logFileName = arg;
-                break;
-            case 'n':
-                p.optionN = true;
-                break;
-            case 'u':
-                p.serverUrl = arg;
-                ++serverChoices;
-                break;
-            default:
-                break;
-            }
-            break;
-        default:
-            break;
-        }
     }
 
-    if (serverChoices > 1) {
+    if (walk.serverChoices > 1) {
         display.message(UpdaterDisplayInterface::Error,
                         "Multiple update server URLs specified. Choose one of: --https, --http, "
                         "or -U <host:port>.");
-        failed = true;
+        walk.failed = true;
     }
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", p.applicationName.c_str());
     for (int i = 0; i < argc; ++i)
         Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
 
-    return failed ? 1 : _validate_params(p);
+    return walk.failed ? 1 : _validate_params(p);
 }
