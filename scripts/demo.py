@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A tour of Updater without hardware: simulated modules (on the simulated USB bus and over
-TCP/IP) and the update-server peer of tests/peers, all inside the private network namespace
-of tests/e2e/netns_run (scripts/run --demo starts it there). Every command shown is the real
-tool; each runs with -i <a temporary store> -u <the local update-server peer>.
+TCP/IP), a chip in its LPC serial boot ROM on a pseudo-terminal and the update-server peer of
+tests/peers, all inside the private network namespace of tests/e2e/netns_run (scripts/run
+--demo starts it there). Every command shown is the real tool; each runs with
+-i <a temporary store> -u <the local update-server peer>.
 Exit code 0 when every step ended as it should.
 """
 import json
@@ -17,9 +18,12 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ.setdefault("PEERS_DIR", os.path.join(ROOT, "tests", "peers"))
 import harness  # noqa: E402
 import update_test  # noqa: E402  (BIRD images and the TCP/IP module peer)
+import recovery_lpc_test  # noqa: E402  (the chip's fingerprint and its recovery image)
+import recovery_support  # noqa: E402  (boot-ROM peers and recovery answers)
 
 USB_SERIAL = "40F5849A"
 TCP_SERIAL = "2181F0EE"
+ROM_SERIAL = "5D0C7E31"  # a Hub8 whose firmware is gone: only its boot ROM answers
 LATEST = update_test.LATEST
 
 
@@ -46,15 +50,42 @@ class Tour:
             self.say("!! exit code %d, expected %d" % (proc.returncode, expect))
         return out
 
+    def check_flash(self, title, rom, pieces):
+        """pieces: (address, plain bytes); the end mark (4 bytes) is never written."""
+        try:
+            flash = rom.flash()  # the peer saves its flash when it stops
+        except OSError as error:
+            flash = b""
+            self.say("!! no flash from the boot ROM peer: %s" % error)
+        wrong = ["0x%X" % address for address, data in pieces
+                 if len(data) != 4 and flash[address:address + len(data)] != data]
+        if wrong:
+            self.failed.append(title)
+            self.say("!! %s: not at %s" % (title, ", ".join(wrong)))
+        else:
+            self.say("(checked: %s)" % title)
+
     def start_server(self):
         birds = os.path.join(self.tmp, "birds")
         os.makedirs(birds)
         self.image = update_test.make_image(os.path.join(birds, "%d.bird" % LATEST), LATEST)
         update_test.make_image(os.path.join(birds, "99510000.bird"), 99510000)
+        # The recovery image of the end-to-end tests, made out for the module in the boot ROM
+        # (the tests' module has the serial of the demo's USB module).
+        rebuild = recovery_support.RECOVERY_BUILD
+        self.recovery_image = recovery_support.birdfile.make_bird(
+            os.path.join(birds, "%d.bird" % rebuild), build=rebuild, serial=int(ROM_SERIAL, 16),
+            model="Hub8", firmware=recovery_lpc_test.recovery_image(None).plain_firmware(),
+            scramble_key=recovery_lpc_test.CHIP)
         data = {"devices": {USB_SERIAL: {"firmware": "CVT-SCOPE", "latest": str(LATEST),
                                          "builds": {str(LATEST): "2.12.4",
                                                     "99510000": "2.11.0"},
-                                         "jwt": "eyJhbGciOiJub25lIn0.eyJmZWF0dXJlcyI6W119."}}}
+                                         "jwt": "eyJhbGciOiJub25lIn0.eyJmZWF0dXJlcyI6W119."},
+                            ROM_SERIAL: {"firmware": "CVT-HUB8", "latest": str(rebuild),
+                                         "builds": {str(rebuild): "2.12.4"}}},
+                # The chip's fingerprint names the module and the build to recover it with.
+                "recovery": {recovery_support.fingerprint_key(recovery_lpc_test.CHIP): {
+                    "serial": ROM_SERIAL, "build": str(rebuild)}}}
         path = os.path.join(self.tmp, "devices.json")
         with open(path, "w") as f:
             json.dump(data, f)
@@ -109,6 +140,22 @@ def main():
                       ["-G", "-U", "-d", USB_SERIAL])
         tour.step("What the local store now holds", ["-L", "-d", USB_SERIAL])
         tour.step("The same listing as JSON", ["-L", "-d", USB_SERIAL, "--json"])
+
+        # Each stop gets the chip fresh in its boot ROM, as after a reset.
+        rom = recovery_support.Rom("lpc_isp_rom.py", tmp, recovery_lpc_test.CHIP_ID,
+                                   name="fingerprint")
+        peers.append(rom)
+        tour.step("Read a chip's recovery fingerprint", ["-N", "-s", rom.port])
+        rom.stop()
+        rom = recovery_support.Rom("lpc_isp_rom.py", tmp, recovery_lpc_test.CHIP_ID,
+                                   name="recover")
+        peers.append(rom)
+        tour.step("Recover a module through its boot ROM",
+                  ["-U", "-t", "RECOVER", "-s", rom.port])
+        # The tool may exit before the peer has taken its last command.
+        rom.wait_for_log(lambda lines: any(line.startswith("CMD G ") for line in lines))
+        tour.check_flash("the boot ROM's flash holds the recovered firmware", rom,
+                         tour.recovery_image.plain_firmware())
     finally:
         for peer in reversed(peers):
             peer.stop()

@@ -1,6 +1,6 @@
 """The demo of scripts/run --demo runs to its end with exit code 0 and shows each stop of its
-tour: discovery, the server's builds, the download and update with plain progress lines and
-the JSON listing."""
+tour: discovery, the server's builds, the download and update with plain progress lines, the
+JSON listing, a chip's recovery fingerprint and a recovery through the boot ROM."""
 import os
 import subprocess
 import sys
@@ -24,7 +24,13 @@ class Demo(unittest.TestCase):
         self.assertTrue(out.rstrip().endswith("demo: done"), out)
         for expected in ("$ Updater -D\n", "Discovered Devices: (USB)", "$ Updater -D -t TCPIP",
                          "Build List for device [40F5849A]:", "Downloading ...\n",
-                         "Progress: 100%\n", "Update time: ", '"command": "list-local"'):
+                         "Progress: 100%\n", "Update time: ", '"command": "list-local"',
+                         "$ Updater -N -s /dev/pts/", "\n[ 1A2B3C4D 00C0FFEE 80000001 0BADF00D ]\n",
+                         "$ Updater -U -t RECOVER -s /dev/pts/",
+                         "Recovering firmware with build: 77000001\n",
+                         "store/updater/5D0C7E31/77000001.bird\n",
+                         "Transferred 2 blocks, 14096 total bytes\nRebooting Device\n",
+                         "(checked: the boot ROM's flash holds the recovered firmware)\n"):
             self.assertIn(expected, out)
         if getattr(harness, "usb_bus_unavailable", lambda: "none")() is None:
             self.assertRegex(out, r"\n    40F5849A  06 ")
