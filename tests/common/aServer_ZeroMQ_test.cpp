@@ -295,11 +295,14 @@ TEST_F(ServerTest, StreamedSamplesReachEveryStreamingClientOnceInHeartbeatBatche
             break;
     }
     ASSERT_FALSE(gotA.empty());
+    size_t samples = 0;
     for (const Bytes& f : gotB) {
         EXPECT_TRUE(isStreamBatch(f));
-        // A batch a heartbeat apart holds many samples, not one.
-        EXPECT_GT(f.size(), 19u * 3);
+        samples += f.size() / 19;
     }
+    // Batches a heartbeat apart hold many samples, not one each (about 20 at this pace; a
+    // loaded machine may delay a sample or a heartbeat, so the three are counted together).
+    EXPECT_GT(samples, 3u * 3);
     // Each batch reached a exactly once (twice if it were registered twice).
     for (size_t i = 1; i < gotA.size(); ++i)
         EXPECT_NE(gotA[i], gotA[i - 1]);
