@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "BenchRow.h"
 #include "BirdFile.h"
 #include "UpdaterRecovery.h"
 
@@ -135,6 +136,10 @@ int main(int argc, char **argv) {
            "bytes)\n",
            seconds, wire, in, out);
     printf("  ratio %.3f (goal <= %.2f)\n", seconds / wire, kGoal);
+    if (ok)
+        benchRow("LPC recovery of " + std::to_string(kib) + " KiB at 115200 baud",
+                 benchFigure(seconds, "s"), benchFigure(wire, "s on the wire"), seconds / wire,
+                 "<=1.15");
     std::string cleanup = std::string("rm -rf ") + dir;
     if (system(cleanup.c_str()) != 0)
         return 1;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "../common/ModulePeerProcess.h"
+#include "BenchRow.h"
 #include "aLink.h"
 
 namespace {
@@ -22,9 +23,9 @@ struct Tag {
     uint8_t value;
 };
 
-bool sIsReply(const aPacket* p, void* reference) {
+bool sIsReply(const aPacket *p, void *reference) {
     return p->dataSize == 2 && p->data[0] == 0x17 &&
-           p->data[1] == static_cast<const Tag*>(reference)->value;
+           p->data[1] == static_cast<const Tag *>(reference)->value;
 }
 
 // Round trips per second through the link, or a negative number on a lost reply.
@@ -35,10 +36,10 @@ double sRate(aLinkRef link, double seconds) {
     while (Clock::now() < end) {
         Tag tag{static_cast<uint8_t>(trips)};
         uint8_t data[2] = {0x17, tag.value};
-        aPacket* request = aPacket_CreateWithData(kModule, 2, data);
+        aPacket *request = aPacket_CreateWithData(kModule, 2, data);
         aLink_PutPacket(link, request);
         aPacket_Destroy(&request);
-        aPacket* reply = aLink_AwaitFirst(link, sIsReply, &tag, 1000);
+        aPacket *reply = aLink_AwaitFirst(link, sIsReply, &tag, 1000);
         if (reply == nullptr)
             return -1;
         aPacket_Destroy(&reply);
@@ -49,7 +50,7 @@ double sRate(aLinkRef link, double seconds) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     const double seconds = argc > 1 ? atof(argv[1]) : 3.0;
     ModulePeerProcess peer;
     ModulePeerProcess::Options options;
@@ -86,5 +87,7 @@ int main(int argc, char** argv) {
            1e6 / servedRate);
     printf("served round trip / direct round trip: %.2f (goal: at most 1.5)\n",
            directRate / servedRate);
+    benchRow("request/reply through the sharing server", benchFigure(1e6 / servedRate, "us"),
+             benchFigure(1e6 / directRate, "us direct"), directRate / servedRate, "<=1.5");
     return 0;
 }

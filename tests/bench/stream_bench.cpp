@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../common/ModulePeerProcess.h"
+#include "BenchRow.h"
 #include "Corvantis2/objects/Module.h"
 
 using Veltrona::Corvantis::aFabricConfig;
@@ -147,10 +148,18 @@ int main(int argc, char **argv) {
     std::sort(latencies.begin(), latencies.end());
     std::printf("samples sent %d, callbacks %ld, %.0f samples/s to the callback\n", samples,
                 timing.calls.load(), timing.calls.load() / seconds);
-    if (!latencies.empty())
+    if (!latencies.empty()) {
         std::printf("arrival to callback (%zu measured): median %.1f us, p99 %.1f us\n",
                     latencies.size(), latencies[latencies.size() / 2],
                     latencies[latencies.size() * 99 / 100]);
+        benchRow("streamed samples to a callback", benchFigure(timing.calls.load() / seconds, "/s"),
+                 benchFigure(samples / seconds, "/s sent"), timing.calls.load() / (double)samples,
+                 "-");
+        benchRow("streamed sample, arrival to callback (median, p99)",
+                 benchFigure(latencies[latencies.size() / 2], "us"),
+                 benchFigure(latencies[latencies.size() * 99 / 100], "us p99"),
+                 latencies[latencies.size() / 2] / latencies[latencies.size() * 99 / 100], "-");
+    }
 
     // The packet log's cost: echo round trips (one packet sent, one received) over a link
     // without the log and one with it, to two peers, alternating so that both see the same
@@ -184,6 +193,8 @@ int main(int argc, char **argv) {
     std::printf("echo round trip (median of %d runs of %d): %.1f us without the packet log, "
                 "%.1f us with it (%+.2f us per packet)\n",
                 runs, rounds, a, b, (b - a) / 2);
+    benchRow("echo round trip with the packet log", benchFigure(b, "us"),
+             benchFigure(a, "us without"), b / a, "-");
     logged.stop();
     peer.stop();
     return 0;

@@ -50,7 +50,8 @@ def update(tmp, env, control, mode):
 
 
 def main():
-    harness.UPDATER_BIN = os.path.abspath(sys.argv[1])
+    harness.UPDATER_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1
+                                          else os.environ["UPDATER_BIN"])
     tmp = tempfile.mkdtemp(prefix="usb-bench-")
     try:
         rows = []
