@@ -225,14 +225,6 @@ void sVersion(OptionWalk &w, const char *, const char *) {
     w.stop = true;
 }
 
-void sJson(OptionWalk &w, const char *, const char *) {
-    w.p.jsonOutput = true;
-}
-
-void sOverride(OptionWalk &w, const char *, const char *) {
-    w.p.override = true;
-}
-
 void sUnhandled(OptionWalk &w, const char *text, const char *) {
     w.display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]", text);
     w.failed = true;
@@ -317,16 +309,8 @@ void sBaudRate(OptionWalk &w, const char *, const char *arg) {
     w.p.baudRate = _get_int_arg(arg, &end);
 }
 
-void sOptionZ(OptionWalk &w, const char *, const char *) {
-    w.p.commands.Set(CMD_OPTION_Z);
-}
-
-void sEcho(OptionWalk &w, const char *, const char *) {
-    w.p.echo = true;
-}
-
-void sOptionN(OptionWalk &w, const char *, const char *) {
-    w.p.optionN = true;
+template <bool Parameters::*field> void sFlag(OptionWalk &w, const char *, const char *) {
+    w.p.*field = true;
 }
 
 template <std::string Parameters::*field> void sText(OptionWalk &w, const char *, const char *arg) {
@@ -349,18 +333,18 @@ const OptionHandler kHandlers[] = {
     {"-N", sCommand<CMD_FINGERPRINT>},
     {"-C", sCommand<CMD_CHECK_BIRD>},
     {"-J", sCommand<CMD_GET_JWT>},
-    {"-OVERRIDE", sOverride},
+    {"-OVERRIDE", sFlag<&Parameters::override>},
     {"-Y", sUnhandled},
     {"-h", sHelp},
     {"-H", sHelp},
     {"--help", sHelp},
     {"--version", sVersion},
-    {"--json", sJson},
+    {"--json", sFlag<&Parameters::jsonOutput>},
     {"--https", sDefaultServer<true>},
     {"--http", sDefaultServer<false>},
     {"--packet-log", sPacketLog},
     {"-X", sDebugMask},
-    {"-Z", sOptionZ},
+    {"-Z", sCommand<CMD_OPTION_Z>},
     {"-m", sUeiBytes},
     {"-i", sText<&Parameters::storageDirectory>},
     {"-b", sBuild},
@@ -370,10 +354,10 @@ const OptionHandler kHandlers[] = {
     {"-r", sRouter},
     {"-s", sText<&Parameters::serialPort>},
     {"-o", sBaudRate},
-    {"-e", sEcho},
+    {"-e", sFlag<&Parameters::echo>},
     {"-l", sText<&Parameters::historyMessage>},
     {"-k", sText<&Parameters::logFileName>},
-    {"-n", sOptionN},
+    {"-n", sFlag<&Parameters::optionN>},
     {"-u", sServerUrl},
 };
 

@@ -739,6 +739,20 @@ protected:
             aLink_Destroy(&link);
         peer.stop();
     }
+    // A link over a recording stream to the peer, with echo off, once its route control has
+    // gone out (the first write).
+    void recordedLink(bool pooled) {
+        aStream* socketStream = nullptr;
+        ASSERT_EQ(aStream_CreateSocket(htonl(INADDR_LOOPBACK), peer.tcpPort, &socketStream),
+                  aErrNone);
+        recorder.reset(new RecordingStream(socketStream));
+        aStream* stream = recorder->make();
+        link = aLink_Create(&stream);
+        ASSERT_NE(link, 0u);
+        ASSERT_EQ(aLink_EnablePooledPackets(link, pooled), aErrNone);
+        ASSERT_TRUE(peer.ok("echo off"));
+        ASSERT_TRUE(sWaitUntil([&] { return recorder->sizes().size() == 1; }, 1000));
+    }
     ModulePeerProcess peer;
     uint32_t serial = 0;
     std::unique_ptr<RecordingStream> recorder; // outlives the link that uses it
@@ -847,15 +861,7 @@ TEST_F(LinkTcpTest, ResetRebuildsTheLinkAfterThePeerWasAway) {
 }
 
 TEST_F(LinkTcpTest, PooledPacketsLeaveInTwoWrites) {
-    aStream* socketStream = nullptr;
-    ASSERT_EQ(aStream_CreateSocket(htonl(INADDR_LOOPBACK), peer.tcpPort, &socketStream), aErrNone);
-    recorder.reset(new RecordingStream(socketStream));
-    aStream* stream = recorder->make();
-    link = aLink_Create(&stream);
-    ASSERT_NE(link, 0u);
-    ASSERT_EQ(aLink_EnablePooledPackets(link, true), aErrNone);
-    ASSERT_TRUE(peer.ok("echo off"));
-    ASSERT_TRUE(sWaitUntil([&] { return recorder->sizes().size() == 1; }, 1000)); // route on
+    ASSERT_NO_FATAL_FAILURE(recordedLink(true));
 
     // Hold a write while 200 packets are queued behind it. The first packet finds the link
     // idle, so its caller writes it and is the one held.
@@ -903,16 +909,7 @@ TEST_F(LinkTcpTest, BurstOfPacketsLeavesPooledOrOneByOne) {
     for (bool pooled : {true, false}) {
         SCOPED_TRACE(pooled ? "pooled" : "one by one");
         ASSERT_TRUE(peer.ok("log-clear"));
-        aStream* socketStream = nullptr;
-        ASSERT_EQ(aStream_CreateSocket(htonl(INADDR_LOOPBACK), peer.tcpPort, &socketStream),
-                  aErrNone);
-        recorder.reset(new RecordingStream(socketStream));
-        aStream* stream = recorder->make();
-        link = aLink_Create(&stream);
-        ASSERT_NE(link, 0u);
-        ASSERT_EQ(aLink_EnablePooledPackets(link, pooled), aErrNone);
-        ASSERT_TRUE(peer.ok("echo off"));
-        ASSERT_TRUE(sWaitUntil([&] { return recorder->sizes().size() == 1; }, 1000)); // route on
+        ASSERT_NO_FATAL_FAILURE(recordedLink(pooled));
 
         std::vector<aPacket*> burst;
         for (int i = 0; i < 40; ++i) {
