@@ -55,12 +55,12 @@ struct aServer {
     bool discoveryIsBeacon = false;
     uint16_t frontendPort = 0;
     zsock_t *frontend = nullptr;
+    // The sync and streaming pairs join threads of this process only: in-process endpoints
+    // cost no network hop and cannot be reached by other programs on the host.
     zsock_t *syncListen = nullptr;
     zsock_t *syncConnect = nullptr;
-    uint16_t syncPort = 0;
     zsock_t *streamListen = nullptr;
     zsock_t *streamConnect = nullptr;
-    uint16_t streamPort = 0;
     bool connected = false;
     uint8_t batch[aSERVER_BATCH_SIZE];
     uint16_t batchLength = 0;
@@ -616,12 +616,11 @@ bool sAcceptAll(const aPacket *, void *) {
 
 // --- start-up and shutdown ------------------------------------------------------------------
 
-bool sBindPair(zsock_t *listen, zsock_t *connect, uint16_t *port) {
-    int bound = zsock_bind(listen, "tcp://127.0.0.1:*");
-    if (bound <= 0)
-        return false;
-    *port = (uint16_t)bound;
-    return zsock_connect(connect, "tcp://127.0.0.1:%d", bound) == 0;
+bool sBindPair(const aServer *s, zsock_t *listen, zsock_t *connect, const char *name) {
+    char endpoint[64];
+    snprintf(endpoint, sizeof endpoint, "inproc://corvantis-server-%s-%p", name, (const void *)s);
+    aDEBUG_TRACE(aDEBUG_SERVER, "_initServer: %s pair: %s\n", name, endpoint);
+    return zsock_bind(listen, "%s", endpoint) == 0 && zsock_connect(connect, "%s", endpoint) == 0;
 }
 
 void _findPortAndBindSocket(aServer *s) {
@@ -699,10 +698,8 @@ bool _initServer(aServer *s) {
     _configureInterface(s);
     _findPortAndBindSocket(s);
     aDEBUG_TRACE(aDEBUG_SERVER, "_initServer: server->frontendPort: %d\n", s->frontendPort);
-    bool connected = sBindPair(s->streamListen, s->streamConnect, &s->streamPort);
-    aDEBUG_TRACE(aDEBUG_SERVER, "_initServer: server->streamingPort: %d\n", s->streamPort);
-    connected = sBindPair(s->syncListen, s->syncConnect, &s->syncPort) && connected;
-    aDEBUG_TRACE(aDEBUG_SERVER, "_initServer: server->syncPort: %d\n", s->syncPort);
+    bool connected = sBindPair(s, s->streamListen, s->streamConnect, "streaming");
+    connected = sBindPair(s, s->syncListen, s->syncConnect, "sync") && connected;
     if (s->frontendPort && connected) {
         sStartActor(&s->broker, _serverWorker_broker, s);
         sStartActor(&s->sync, _serverWorker_syncCommands, s);
@@ -711,8 +708,7 @@ bool _initServer(aServer *s) {
         aLink_InstallUserPacketFilter(s->link, _streamingPacketFilter, s);
         aLink_DrainPackets(s->link, sAcceptAll, nullptr);
     }
-    bool ok = s->frontendPort && s->streamPort && s->syncPort && connected && s->broker &&
-              s->sync && s->discovery && s->pools;
+    bool ok = s->frontendPort && connected && s->broker && s->sync && s->discovery && s->pools;
     if (!ok)
         aDEBUG_TRACE(aDEBUG_SERVER, "Could not find open port\n");
     return ok;

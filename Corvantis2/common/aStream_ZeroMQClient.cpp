@@ -2,8 +2,14 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "Corvantis2/unix/unix_time.h"
 #include "aDebug.h"
@@ -11,98 +17,86 @@
 
 namespace {
 
-const int kActorPollMS = 1000;
-// A read waits this long for a frame. Shorter than the actor's poll so that a link that stops
-// has its reader back quickly.
+// A read waits this long for a frame, so that a link that stops has its reader back quickly.
 const int kGetWaitMS = 100;
 const int kSendAttempts = 100;
-const int kActorStopMS = 250;
 
+// The link's writer thread sends on the server socket and its reader thread receives from it,
+// each under the lock: a frame goes straight between the link and the messaging library, with
+// no thread of its own in between to wake. The reader sleeps in poll on the socket's event
+// descriptor and on a wake-up descriptor of its own. The event descriptor only signals news,
+// and a writer's send takes the news in for the socket as well, so a writer that finds a frame
+// waiting after its send wakes the reader.
 struct aClientStream {
-    zsock_t *server = nullptr;       // DEALER connected to the server's frontend
-    zsock_t *outBound = nullptr;     // written by the link's writer thread
-    zsock_t *outConnected = nullptr; // read by the actor
-    uint16_t outPort = 0;
-    zsock_t *inBound = nullptr;     // read by the link's reader thread
-    zsock_t *inConnected = nullptr; // written by the actor
-    uint16_t inPort = 0;
-    zactor_t *actor = nullptr;
-    zpoller_t *poller = nullptr; // over inBound
-    zframe_t *frame = nullptr;   // the frame being read
+    std::mutex lock;
+    zsock_t *server = nullptr;  // DEALER connected to the server's frontend
+    int events = -1;            // the server socket's event descriptor
+    int wake = -1;              // eventfd: a writer saw a frame waiting
+    std::vector<uint8_t> frame; // the frame being read (the reader's alone)
     size_t position = 0;
-    size_t size = 0;
-    // Taken by the actor as it ends and by delete after it (see the server's actorExit).
-    std::mutex actorExit;
+    bool reading = false;
 };
 
 bool sValid(const aClientStream *c) {
     return c != nullptr && c->server != nullptr;
 }
 
-// Sends without waiting, trying again for a while when the pair is full.
-void sSendFrame(zsock_t *socket, zframe_t **frame, int attempts, const char *failure) {
-    for (int i = 0; i < attempts && *frame != nullptr; ++i) {
-        if (zframe_send(frame, socket, ZFRAME_DONTWAIT | ZFRAME_REUSE) == 0) {
-            zframe_destroy(frame);
-            return;
-        }
-        aDEBUG_TRACE(aDEBUG_CLIENT, failure, zmq_errno());
-        if (i + 1 < attempts)
-            aTime_MSSleep(1);
+// Takes a waiting frame off the server socket; false when none waits. Called under the lock.
+bool sTakeFrame(aClientStream *c) {
+    if ((zsock_events(c->server) & ZMQ_POLLIN) == 0)
+        return false;
+    zmq_msg_t message;
+    zmq_msg_init(&message);
+    if (zmq_msg_recv(&message, zsock_resolve(c->server), ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&message);
+        return false;
     }
-    zframe_destroy(frame);
+    const uint8_t *data = static_cast<const uint8_t *>(zmq_msg_data(&message));
+    c->frame.assign(data, data + zmq_msg_size(&message));
+    zmq_msg_close(&message);
+    c->position = 0;
+    c->reading = true;
+    return true;
 }
 
-void _broker_task(zsock_t *pipe, void *argument) {
-    aClientStream *c = static_cast<aClientStream *>(argument);
-    zsock_signal(pipe, 0);
-    zpoller_t *poller = zpoller_new(pipe, c->server, c->outConnected, nullptr);
-    zsock_signal(pipe, 0);
-    while (poller != nullptr) {
-        void *which = zpoller_wait(poller, kActorPollMS);
+// Waits up to timeoutMS for a frame from the server.
+bool sAwaitFrame(aClientStream *c, int timeoutMS) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMS);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> held(c->lock);
+            if (sTakeFrame(c))
+                return true;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd fds[2] = {{c->events, POLLIN, 0}, {c->wake, POLLIN, 0}};
+        int ready = poll(fds, 2, (int)left);
         zSysInterruptHandler_process();
-        if (which == pipe)
-            break;
-        if (which == c->server) {
-            zframe_t *frame = zframe_recv(c->server);
-            sSendFrame(c->inConnected, &frame, kSendAttempts,
-                       "Client send error Frontend->incomming: %d\n");
-        } else if (which == c->outConnected) {
-            zframe_t *frame = zframe_recv(c->outConnected);
-            sSendFrame(c->server, &frame, 1, "Client send error Frontend->client: %d\n");
-        } else if (which == nullptr && zpoller_terminated(poller)) {
-            break;
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+            eventfd_t count = 0;
+            eventfd_read(c->wake, &count);
         }
     }
-    zpoller_destroy(&poller);
-    aDEBUG_TRACE(aDEBUG_CLIENT, "Client task exit\n");
-    { std::lock_guard<std::mutex> exit(c->actorExit); }
-    zsock_signal(pipe, 0);
 }
 
 aErr sGet(uint8_t *byte, void *reference) {
     aClientStream *c = static_cast<aClientStream *>(reference);
     if (!sValid(c) || byte == nullptr)
         return aErrParam;
-    if (c->frame == nullptr) {
-        void *which = zpoller_wait(c->poller, kGetWaitMS);
-        zSysInterruptHandler_process();
-        if (which == nullptr)
-            return aErrNotReady;
-        c->frame = zframe_recv(c->inBound);
-        if (c->frame == nullptr)
-            return aErrIO;
-        c->position = 0;
-        c->size = zframe_size(c->frame);
-    }
-    if (c->position >= c->size) {
+    if (!c->reading && !sAwaitFrame(c, kGetWaitMS))
+        return aErrNotReady;
+    if (c->position >= c->frame.size()) {
         // An empty frame holds nothing; the next read waits for a new one.
-        zframe_destroy(&c->frame);
+        c->reading = false;
         return aErrIndexRange;
     }
-    *byte = zframe_data(c->frame)[c->position++];
-    if (c->position >= c->size)
-        zframe_destroy(&c->frame);
+    *byte = c->frame[c->position++];
+    if (c->position >= c->frame.size())
+        c->reading = false;
     return aErrNone;
 }
 
@@ -114,10 +108,24 @@ aErr sWrite(const uint8_t *bytes, size_t length, void *reference) {
     aClientStream *c = static_cast<aClientStream *>(reference);
     if (!sValid(c))
         return aErrParam;
-    zframe_t *frame = zframe_new(bytes, length);
-    if (frame != nullptr)
-        sSendFrame(c->outBound, &frame, kSendAttempts,
-                   "--Client send error outgoing->frontend: %d\n");
+    bool frameWaits = false;
+    for (int i = 0; i < kSendAttempts; ++i) {
+        bool sent;
+        {
+            std::lock_guard<std::mutex> held(c->lock);
+            sent = zmq_send(zsock_resolve(c->server), bytes, length, ZMQ_DONTWAIT) >= 0;
+            if (!sent)
+                aDEBUG_TRACE(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n",
+                             zmq_errno());
+            frameWaits = (zsock_events(c->server) & ZMQ_POLLIN) != 0;
+        }
+        if (frameWaits)
+            eventfd_write(c->wake, 1);
+        if (sent)
+            break;
+        if (i + 1 < kSendAttempts)
+            aTime_MSSleep(1);
+    }
     // A server that is gone shows up as missing replies, not as a write error.
     return aErrNone;
 }
@@ -128,55 +136,19 @@ aErr sDelete(void *reference) {
     if (c == nullptr)
         return aErrIO;
     aErr result = sValid(c) ? aErrNone : aErrIO;
-    if (c->actor != nullptr) {
-        zsock_set_sndtimeo(c->actor, kActorStopMS);
-        zsock_set_rcvtimeo(c->actor, kActorStopMS);
-        zsock_signal(c->actor, 0);
-        zsock_wait(c->actor);
-        zsock_set_sndtimeo(c->actor, -1);
-        zsock_set_rcvtimeo(c->actor, -1);
-        zactor_destroy(&c->actor);
-    }
-    { std::lock_guard<std::mutex> exited(c->actorExit); }
-    zpoller_destroy(&c->poller);
     zsock_destroy(&c->server);
-    zsock_destroy(&c->inBound);
-    zsock_destroy(&c->outBound);
-    zsock_destroy(&c->inConnected);
-    zsock_destroy(&c->outConnected);
-    zframe_destroy(&c->frame);
+    if (c->wake >= 0)
+        close(c->wake);
     delete c;
     aDEBUG_TRACE(aDEBUG_CLIENT, "Client delete: end\n");
     return result;
 }
 
-aErr sMakePair(zsock_t **bound, zsock_t **connected, uint16_t *port, const char *boundText,
-               const char *failText) {
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (*bound == nullptr || *connected == nullptr)
-        return aErrMemory;
-    int p = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    if (p <= 0)
-        return aErrConnection;
-    *port = (uint16_t)p;
-    aDEBUG_TRACE(aDEBUG_CLIENT, boundText, p);
-    if (zsock_connect(*connected, "tcp://127.0.0.1:%d", p) != 0) {
-        aDEBUG_TRACE(aDEBUG_CLIENT, "%s", failText);
-        return aErrConnection;
-    }
-    return aErrNone;
-}
-
 aErr sBuild(aClientStream *c, uint32_t address, uint16_t port) {
     zSysInterruptHandler_init();
-    aErr err = sMakePair(&c->outBound, &c->outConnected, &c->outPort,
-                         "outgoing connected to port: %d\n", "client: outgoing connecting fail\n");
-    if (err == aErrNone)
-        err = sMakePair(&c->inBound, &c->inConnected, &c->inPort,
-                        "incoming connected to port: %d\n", "client: incoming connecting fail\n");
-    if (err != aErrNone)
-        return err;
+    c->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (c->wake < 0)
+        return aErrResource;
     c->server = zsock_new(ZMQ_DEALER);
     if (c->server == nullptr)
         return aErrMemory;
@@ -191,14 +163,8 @@ aErr sBuild(aClientStream *c, uint32_t address, uint16_t port) {
         return aErrConnection;
     }
     aDEBUG_TRACE(aDEBUG_CLIENT, "Client connected to port: %d - rc: %d\n", (int)port, rc);
-    c->poller = zpoller_new(c->inBound, nullptr);
-    if (c->poller == nullptr)
-        return aErrMemory;
-    c->actor = zactor_new(_broker_task, c);
-    if (c->actor == nullptr)
-        return aErrResource;
-    zsock_wait(c->actor);
-    return aErrNone;
+    c->events = zsock_fd(c->server);
+    return c->events >= 0 ? aErrNone : aErrResource;
 }
 
 } // namespace

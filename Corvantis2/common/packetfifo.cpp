@@ -30,7 +30,7 @@ private:
 typedef std::chrono::steady_clock Clock;
 
 // How long a waiter for a packet looks for it before it sleeps.
-const int64_t kSpinUS = 60;
+const int64_t kSpinUS = 150;
 
 // Deadline now + timeout, kept far from the clock's range limit.
 Clock::time_point sDeadline(uint64_t timeoutMS) {
@@ -189,21 +189,15 @@ aPacket *aPacketFifo_Get(aPacketFifoRef ref) {
     }
 }
 
+namespace {
+bool sAnyPacket(const aPacket *, void *) {
+    return true;
+}
+} // namespace
+
+// The oldest packet, looked for as briefly before sleeping as a filtered wait.
 aPacket *aPacketFifo_Await(aPacketFifoRef ref, uint64_t timeoutMS) {
-    try {
-        const Clock::time_point deadline = sDeadline(timeoutMS);
-        std::shared_ptr<packetFifo> fifo = sGetFifo(ref);
-        if (!fifo)
-            return nullptr;
-        std::unique_lock<std::mutex> lock(fifo->mutex);
-        bool woken = fifo->cv.wait_until(
-            lock, deadline, [&fifo] { return !fifo->packets.empty() || !fifo->alive; });
-        if (!woken || fifo->packets.empty())
-            return nullptr;
-        return fifo->stealPacket(fifo->packets.begin());
-    } catch (...) {
-        return nullptr;
-    }
+    return aPacketFifo_AwaitFirst(ref, sAnyPacket, nullptr, timeoutMS);
 }
 
 bool aPacketFifo_AwaitAny(aPacketFifoRef ref, uint64_t timeoutMS) {

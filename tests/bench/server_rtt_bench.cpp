@@ -1,13 +1,22 @@
-// Round trips per second of a request and its echoed reply to the module peer over TCP:
-// directly through a link of the link engine, and through a sharing server in front of the
-// same device (the client link of aLink_CreateServer), side by side in one run, with their
-// ratio.
-//   server_rtt_bench [seconds per measurement, default 3]
+// A request and its echoed reply to the module peer over TCP: directly through a link of the
+// link engine, and through a sharing server in front of the same kind of device (the client
+// link of aLink_CreateServer; a second peer process, since the server takes every reply of
+// the device it serves). Also, as the floor of any request that crosses a ZeroMQ connection,
+// the same bytes to an echoing ROUTER socket over loopback TCP in this process. The three are
+// measured in alternating rounds so that a busy machine slows all alike; the figure of each
+// is the median of its rounds.
+//   server_rtt_bench [seconds per round, default 0.3] [rounds, default 9]
 #include <arpa/inet.h>
+#include <czmq.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "../common/ModulePeerProcess.h"
 #include "BenchRow.h"
@@ -28,66 +37,163 @@ bool sIsReply(const aPacket *p, void *reference) {
            p->data[1] == static_cast<const Tag *>(reference)->value;
 }
 
-// Round trips per second through the link, or a negative number on a lost reply.
-double sRate(aLinkRef link, double seconds) {
+typedef std::function<bool(uint8_t tag)> Exchange;
+
+// Microseconds per round trip over the given time, or a negative number on a lost reply.
+double sMicrosPerTrip(const Exchange &exchange, double seconds) {
     long trips = 0;
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
-        Tag tag{static_cast<uint8_t>(trips)};
+        if (!exchange(static_cast<uint8_t>(trips)))
+            return -1;
+        ++trips;
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
+}
+
+Exchange sLinkExchange(aLinkRef link) {
+    return [link](uint8_t value) {
+        Tag tag{value};
         uint8_t data[2] = {0x17, tag.value};
         aPacket *request = aPacket_CreateWithData(kModule, 2, data);
         aLink_PutPacket(link, request);
         aPacket_Destroy(&request);
         aPacket *reply = aLink_AwaitFirst(link, sIsReply, &tag, 1000);
-        if (reply == nullptr)
-            return -1;
+        const bool answered = reply != nullptr;
         aPacket_Destroy(&reply);
-        ++trips;
+        return answered;
+    };
+}
+
+// A ROUTER that sends every message back to its sender, on a thread of its own.
+class ZeroMQEcho {
+public:
+    bool start() {
+        router = zsock_new(ZMQ_ROUTER);
+        port = router ? zsock_bind(router, "tcp://127.0.0.1:*") : -1;
+        if (port <= 0)
+            return false;
+        thread = std::thread([this] { serve(); });
+        dealer = zsock_new(ZMQ_DEALER);
+        poller = zpoller_new(dealer, nullptr);
+        return dealer && poller && zsock_connect(dealer, "tcp://127.0.0.1:%d", port) == 0;
     }
-    return trips / std::chrono::duration<double>(Clock::now() - start).count();
+    ~ZeroMQEcho() {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+        zpoller_destroy(&poller);
+        zsock_destroy(&dealer);
+        zsock_destroy(&router);
+    }
+    bool exchange(uint8_t value) {
+        uint8_t image[4] = {kModule, 2, 0x17, value};
+        zframe_t *frame = zframe_new(image, sizeof image);
+        if (zframe_send(&frame, dealer, 0) != 0)
+            return false;
+        if (zpoller_wait(poller, 1000) != dealer)
+            return false;
+        zframe_t *reply = zframe_recv(dealer);
+        bool same = reply && zframe_size(reply) == 4 && zframe_data(reply)[3] == value;
+        zframe_destroy(&reply);
+        return same;
+    }
+
+private:
+    void serve() {
+        zpoller_t *wait = zpoller_new(router, nullptr);
+        while (!stopping.load()) {
+            if (zpoller_wait(wait, 100) != router)
+                continue;
+            zmsg_t *message = zmsg_recv(router);
+            if (message)
+                zmsg_send(&message, router);
+        }
+        zpoller_destroy(&wait);
+    }
+
+    zsock_t *router = nullptr;
+    zsock_t *dealer = nullptr;
+    zpoller_t *poller = nullptr;
+    int port = -1;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+double sMedian(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+bool sStartPeer(ModulePeerProcess &peer) {
+    ModulePeerProcess::Options options;
+    options.serial = kSerial;
+    options.address = kModule;
+    options.extraArgs = {"--system"}; // answers the echo test and the model query
+    return peer.start(options);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    const double seconds = argc > 1 ? atof(argv[1]) : 3.0;
-    ModulePeerProcess peer;
-    ModulePeerProcess::Options options;
-    options.serial = kSerial;
-    options.address = kModule;
-    options.extraArgs = {"--system"}; // answers the echo test and the model query
-    if (!peer.start(options)) {
-        fprintf(stderr, "the module peer did not start\n");
+    const double seconds = argc > 1 ? atof(argv[1]) : 0.3;
+    const int rounds = argc > 2 ? atoi(argv[2]) : 9;
+    ModulePeerProcess directPeer, servedPeer;
+    if (!sStartPeer(directPeer) || !sStartPeer(servedPeer)) {
+        fprintf(stderr, "the module peers did not start\n");
         return 1;
     }
-    aLinkRef direct = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), peer.tcpPort);
-    if (direct == 0) {
-        fprintf(stderr, "no link to the module peer\n");
+    aLinkRef direct = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), directPeer.tcpPort);
+    aLinkRef served = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), servedPeer.tcpPort);
+    if (direct == 0 || served == 0) {
+        fprintf(stderr, "no link to the module peers\n");
         return 1;
     }
-    const double directRate = sRate(direct, seconds);
     uint16_t port = 0;
     uint32_t address = 0;
-    aLinkRef client = aLink_CreateServer(direct, &port, &address, 1);
-    if (client == 0) {
-        fprintf(stderr, "no sharing server\n");
-        aLink_Destroy(&direct);
+    aLinkRef client = aLink_CreateServer(served, &port, &address, 1);
+    ZeroMQEcho echo;
+    if (client == 0 || !echo.start()) {
+        fprintf(stderr, "no sharing server or no echo socket\n");
         return 1;
     }
-    const double servedRate = sRate(client, seconds);
+    struct Way {
+        const char *name;
+        Exchange exchange;
+        std::vector<double> micros;
+    } ways[] = {{"direct link", sLinkExchange(direct), {}},
+                {"through sharing server", sLinkExchange(client), {}},
+                {"bare ZeroMQ echo", [&echo](uint8_t v) { return echo.exchange(v); }, {}}};
+    for (Way &way : ways) // warm-up
+        sMicrosPerTrip(way.exchange, 0.1);
+    for (int round = 0; round < rounds; ++round) {
+        for (Way &way : ways) {
+            double us = sMicrosPerTrip(way.exchange, seconds);
+            if (us < 0) {
+                fprintf(stderr, "%s: a reply was lost\n", way.name);
+                return 1;
+            }
+            way.micros.push_back(us);
+        }
+    }
     aLink_Destroy(&client);
-    if (directRate <= 0 || servedRate <= 0) {
-        fprintf(stderr, "a reply was lost\n");
-        return 1;
-    }
-    printf("direct link:            %8.0f round trips/s (%6.1f us)\n", directRate,
-           1e6 / directRate);
-    printf("through sharing server: %8.0f round trips/s (%6.1f us)\n", servedRate,
-           1e6 / servedRate);
-    printf("served round trip / direct round trip: %.2f (goal: at most 1.5)\n",
-           directRate / servedRate);
-    benchRow("request/reply through the sharing server", benchFigure(1e6 / servedRate, "us"),
-             benchFigure(1e6 / directRate, "us direct"), directRate / servedRate, "<=1.5");
+    aLink_Destroy(&served);
+    aLink_Destroy(&direct);
+    const double directUs = sMedian(ways[0].micros);
+    const double servedUs = sMedian(ways[1].micros);
+    const double zeromqUs = sMedian(ways[2].micros);
+    for (const Way &way : ways)
+        printf("%-24s %7.1f us per round trip (median of %d rounds)\n", way.name,
+               sMedian(way.micros), rounds);
+    printf("served / direct: %.2f (goal: at most 1.5)\n", servedUs / directUs);
+    printf("served / (direct + bare ZeroMQ echo): %.2f\n", servedUs / (directUs + zeromqUs));
+    benchRow("request/reply through the sharing server", benchFigure(servedUs, "us"),
+             benchFigure(directUs, "us direct"), servedUs / directUs, "<=1.5");
+    benchRow("request/reply through the sharing server, vs direct + bare ZeroMQ round trip",
+             benchFigure(servedUs, "us"),
+             benchFigure(directUs + zeromqUs, "us") + " (" + benchFigure(directUs, "us") + " + " +
+                 benchFigure(zeromqUs, "us") + ")",
+             servedUs / (directUs + zeromqUs), "-");
     return 0;
 }

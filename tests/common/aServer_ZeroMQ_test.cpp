@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ListeningPorts.h"
 #include "ModulePeerProcess.h"
 #include "PrivateNetwork.h"
 #include "aLinkManagerInternal.h"
@@ -26,20 +28,20 @@ using Bytes = std::vector<uint8_t>;
 
 // One client of the server: a DEALER on its frontend.
 struct RawClient {
-    zsock_t* sock = nullptr;
+    zsock_t *sock = nullptr;
     explicit RawClient(uint16_t port) {
         sock = zsock_new(ZMQ_DEALER);
         zsock_connect(sock, "tcp://127.0.0.1:%d", port);
     }
     ~RawClient() { zsock_destroy(&sock); }
-    void send(const Bytes& frame) {
-        zframe_t* f = zframe_new(frame.data(), frame.size());
+    void send(const Bytes &frame) {
+        zframe_t *f = zframe_new(frame.data(), frame.size());
         zframe_send(&f, sock, 0);
     }
     // The next frame, or empty after timeoutMS.
     Bytes receive(int timeoutMS = 2000) {
         zsock_set_rcvtimeo(sock, timeoutMS);
-        zframe_t* f = zframe_recv(sock);
+        zframe_t *f = zframe_recv(sock);
         if (!f)
             return {};
         Bytes bytes(zframe_data(f), zframe_data(f) + zframe_size(f));
@@ -49,7 +51,7 @@ struct RawClient {
 };
 
 // A packet image to the module.
-Bytes packet(uint8_t address, const Bytes& data) {
+Bytes packet(uint8_t address, const Bytes &data) {
     Bytes image(data.size() + 2);
     image[0] = address;
     image[1] = static_cast<uint8_t>(data.size());
@@ -59,7 +61,7 @@ Bytes packet(uint8_t address, const Bytes& data) {
 
 // The pieces of a byte-string set of system option 32 (the name): 24 value bytes a packet, each
 // followed by its sequence byte.
-std::vector<Bytes> nameSetPackets(const std::string& text) {
+std::vector<Bytes> nameSetPackets(const std::string &text) {
     std::vector<Bytes> packets;
     size_t offset = 0;
     uint8_t number = 0;
@@ -75,7 +77,7 @@ std::vector<Bytes> nameSetPackets(const std::string& text) {
     return packets;
 }
 
-std::string hex(const std::string& text) {
+std::string hex(const std::string &text) {
     std::string out;
     char two[3];
     for (unsigned char ch : text) {
@@ -112,11 +114,11 @@ protected:
         if (served)
             aLink_Destroy(&served);
     }
-    long peerCount(const std::string& key) { return peer.status()[key]; }
+    long peerCount(const std::string &key) { return peer.status()[key]; }
 
     ModulePeerProcess peer;
     aLinkRef served = 0;
-    aServer* server = nullptr;
+    aServer *server = nullptr;
     uint16_t port = 0;
 };
 
@@ -140,11 +142,33 @@ TEST_F(ServerTest, LocalServerBindsTheLoopback) {
     EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
 }
 
+// The server's inner pairs join its own threads; the frontend is the one port other programs
+// can reach, so nothing on the host can hand packets to the device past the broker.
+TEST_F(ServerTest, FrontendIsTheOnlyPortTheServerListensOn) {
+    ModulePeerProcess::Options options;
+    options.serial = kSerial;
+    options.address = kAddress;
+    options.extraArgs = {"--echo"};
+    ASSERT_TRUE(peer.start(options));
+    served = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), peer.tcpPort);
+    ASSERT_NE(served, 0u);
+    const std::set<int> before = listeningPorts();
+    server = aServer_Create(served, 0, 1);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(aServer_Start(server), aErrNone);
+    ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
+    std::set<int> added;
+    for (int p : listeningPorts())
+        if (!before.count(p))
+            added.insert(p);
+    EXPECT_EQ(std::set<int>{port}, added);
+}
+
 TEST_F(ServerTest, TwoClientsAskingAtOnceEachGetTheirOwnRepliesInOrder) {
     startPeer({"--echo"});
     RawClient a(port), b(port);
     const int kCount = 100;
-    auto run = [](RawClient* client, uint8_t tag, std::vector<Bytes>* got) {
+    auto run = [](RawClient *client, uint8_t tag, std::vector<Bytes> *got) {
         for (int i = 0; i < kCount; ++i)
             client->send(echoRequest(tag, static_cast<uint8_t>(i)));
         for (int i = 0; i < kCount; ++i)
@@ -254,7 +278,7 @@ TEST_F(ServerTest, MalformedFramesAreDroppedWithoutHarm) {
     a.send({});
     a.send({0x06});
     a.send(Bytes(31, 0x06));
-    a.send({0x06, 0x05, 0x17});      // announces more bytes than it has
+    a.send({0x06, 0x05, 0x17});     // announces more bytes than it has
     a.send({0x06, 29, 0x17, 0x01}); // a data size above 28
     zsock_send(a.sock, "bb", "\x06\x01\x17", (size_t)3, "\x06\x01\x17", (size_t)3); // two frames
     a.send(echoRequest('A', 7));
@@ -262,7 +286,7 @@ TEST_F(ServerTest, MalformedFramesAreDroppedWithoutHarm) {
     EXPECT_TRUE(a.receive(300).empty());
 }
 
-bool isStreamBatch(const Bytes& frame) {
+bool isStreamBatch(const Bytes &frame) {
     // Packet images back to back, each a 17-byte sample (32-bit value).
     if (frame.empty() || frame.size() % 19 != 0)
         return false;
@@ -296,7 +320,7 @@ TEST_F(ServerTest, StreamedSamplesReachEveryStreamingClientOnceInHeartbeatBatche
     }
     ASSERT_FALSE(gotA.empty());
     size_t samples = 0;
-    for (const Bytes& f : gotB) {
+    for (const Bytes &f : gotB) {
         EXPECT_TRUE(isStreamBatch(f));
         samples += f.size() / 19;
     }
@@ -360,17 +384,17 @@ TEST(ServerBeaconRule, LocalOnlyServerIgnoresOtherHosts) {
         bool publishing;
         aServerBeaconAction action;
     } cases[] = {
-        {true, other, false, kBeaconQueryIgnored}, {true, other, true, kBeaconQueryIgnored},
-        {true, host, false, kBeaconQueryPublish},  {true, host, true, kBeaconQueryPublishing},
+        {true, other, false, kBeaconQueryIgnored},  {true, other, true, kBeaconQueryIgnored},
+        {true, host, false, kBeaconQueryPublish},   {true, host, true, kBeaconQueryPublishing},
         {false, other, false, kBeaconQueryPublish}, {false, other, true, kBeaconQueryPublishing},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(aServer_BeaconQueryAction(c.localOnly, c.sender, host, c.publishing), c.action)
             << c.localOnly << " " << c.sender << " " << c.publishing;
 }
 
-bool sKeepFirst(const linkSpec* spec, bool* accepted, void* reference) {
-    *static_cast<linkSpec*>(reference) = *spec;
+bool sKeepFirst(const linkSpec *spec, bool *accepted, void *reference) {
+    *static_cast<linkSpec *>(reference) = *spec;
     *accepted = true;
     return false;
 }
