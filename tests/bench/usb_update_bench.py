@@ -1,9 +1,12 @@
 """A 256 KiB firmware update over the simulated USB bus next to the same update over TCP to
 the same module (module_peer.py's upgrade entity), timed in the same run.
 
-Run inside the private network namespace, from the build folder:
-    ../tests/e2e/netns_run /usr/bin/python3 ../tests/bench/usb_update_bench.py ./Updater
-Prints, for each transport, the wall time of -U and the round trips (answers the module sent).
+Runs inside the private network namespace; scripts/bench runs it as
+    tests/e2e/netns_run python3 tests/bench/usb_update_bench.py
+with the tool in $UPDATER_BIN and the peers in $PEERS_DIR (or the tool as the first argument).
+Prints, for each transport, the wall time of the whole -U and the round trips (answers the
+module sent), then one table row per way of sending data (data packets, byte strings): the
+update over USB against the same update over TCP. Exits 77 where the simulated bus cannot run.
 """
 import os
 import shutil
@@ -49,9 +52,24 @@ def update(tmp, env, control, mode):
     return took, int(status["replies"])
 
 
+def figure(value, unit):
+    """A figure as tests/bench/BenchRow.h writes one."""
+    return ("%.0f %s" if value >= 100 else "%.3g %s") % (value, unit)
+
+
+def skip(reason):
+    print(reason)
+    sys.exit(77)
+
+
 def main():
     harness.UPDATER_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1
                                           else os.environ["UPDATER_BIN"])
+    if os.environ.get("UPDATER_IN_NETNS") != "1":
+        skip("needs the private network namespace of tests/e2e/netns_run")
+    reason = usb_test.usb_unavailable()
+    if reason:
+        skip(reason)
     tmp = tempfile.mkdtemp(prefix="usb-bench-")
     try:
         rows = []
@@ -71,6 +89,13 @@ def main():
                 bus.stop()
         for transport, mode, took, trips in rows:
             print("%-4s %-13s %7.2f s  %6d round trips" % (transport, mode, took, trips))
+        times = {(transport, mode): (took, trips) for transport, mode, took, trips in rows}
+        for mode in ("data packets", "byte strings"):
+            usb, usb_trips = times[("USB", mode)]
+            tcp, tcp_trips = times[("TCP", mode)]
+            print("ROW|256 KiB update (whole -U), simulated USB, %s|%s|%s over TCP (%d vs %d "
+                  "round trips)|%.2f|-" % (mode, figure(usb, "s"), figure(tcp, "s"), usb_trips,
+                                          tcp_trips, usb / tcp), flush=True)
     finally:
         shutil.rmtree(tmp, True)
 
