@@ -616,9 +616,12 @@ bool sAcceptAll(const aPacket *, void *) {
 
 // --- start-up and shutdown ------------------------------------------------------------------
 
-bool sBindPair(const aServer *s, zsock_t *listen, zsock_t *connect, const char *name) {
+// Each pair has a name of its own: a closed socket gives its name back only once the
+// messaging library has reaped it, and the next server may well get the same address.
+bool sBindPair(zsock_t *listen, zsock_t *connect, const char *name) {
+    static std::atomic<unsigned> pairs{0};
     char endpoint[64];
-    snprintf(endpoint, sizeof endpoint, "inproc://corvantis-server-%s-%p", name, (const void *)s);
+    snprintf(endpoint, sizeof endpoint, "inproc://corvantis-server-%s-%u", name, ++pairs);
     aDEBUG_TRACE(aDEBUG_SERVER, "_initServer: %s pair: %s\n", name, endpoint);
     return zsock_bind(listen, "%s", endpoint) == 0 && zsock_connect(connect, "%s", endpoint) == 0;
 }
@@ -698,8 +701,8 @@ bool _initServer(aServer *s) {
     _configureInterface(s);
     _findPortAndBindSocket(s);
     aDEBUG_TRACE(aDEBUG_SERVER, "_initServer: server->frontendPort: %d\n", s->frontendPort);
-    bool connected = sBindPair(s, s->streamListen, s->streamConnect, "streaming");
-    connected = sBindPair(s, s->syncListen, s->syncConnect, "sync") && connected;
+    bool connected = sBindPair(s->streamListen, s->streamConnect, "streaming");
+    connected = sBindPair(s->syncListen, s->syncConnect, "sync") && connected;
     if (s->frontendPort && connected) {
         sStartActor(&s->broker, _serverWorker_broker, s);
         sStartActor(&s->sync, _serverWorker_syncCommands, s);
