@@ -104,13 +104,38 @@ double secondsSince(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// Processor time of this process (all its threads) in milliseconds: shows how much of the
-// machine the host side takes while the peer works.
-double cpuMs() {
+// Processor time of this process (all its threads) and its threads' switches: how much of
+// the machine the host side takes while the peer works, how often its threads sleep
+// (voluntary) and how often they are pushed off a processor (involuntary).
+struct HostUse {
+    double cpuMs = 0;
+    long sleeps = 0, preempted = 0;
+};
+
+HostUse hostUse() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    HostUse use;
+    use.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    use.sleeps = usage.ru_nvcsw;
+    use.preempted = usage.ru_nivcsw;
+    return use;
+}
+
+HostUse hostUseSince(const HostUse &start) {
+    HostUse now = hostUse();
+    now.cpuMs -= start.cpuMs;
+    now.sleeps -= start.sleeps;
+    now.preempted -= start.preempted;
+    return now;
+}
+
+std::string describe(const HostUse &use) {
+    char text[128];
+    snprintf(text, sizeof text, "host processor %6.1f ms, %6ld sleeps, %5ld preempted", use.cpuMs,
+             use.sleeps, use.preempted);
+    return text;
 }
 
 bool makeBird(const std::string &path, unsigned kib) {
@@ -515,7 +540,7 @@ bool replay(int fd, const Exchange &exchange, bool oneWritePerTrip, std::string 
 struct Run {
     aErr err = aErrNone;
     double seconds = 0;
-    double cpuMs = 0; // processor time of the host side during the timed part
+    HostUse host; // the host side during the timed part
     long roundTrips = 0;
 };
 
@@ -551,7 +576,7 @@ Run transfer(ModulePeerProcess &peer, Module &module, const BirdFile &image, boo
     peer.ok("upgrade-clear");
     if (recorder)
         marks->timed = recorder->mark();
-    const double cpu = cpuMs();
+    const HostUse use = hostUse();
     auto start = clock_type::now();
     for (const BirdBlock &block : image.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
         uint16_t size = 0;
@@ -562,7 +587,7 @@ Run transfer(ModulePeerProcess &peer, Module &module, const BirdFile &image, boo
             break;
     }
     run.seconds = secondsSince(start);
-    run.cpuMs = cpuMs() - cpu;
+    run.host = hostUseSince(use);
     if (recorder)
         marks->end = recorder->mark();
     run.roundTrips = peerReplies(peer);
@@ -589,7 +614,7 @@ bool record(RecordingProxy &proxy, ModulePeerProcess &peer, Module &module, cons
 struct Replay {
     bool ok = false;
     double seconds = 0;
-    double cpuMs = 0;
+    HostUse host;
     std::string error;
 };
 
@@ -614,11 +639,11 @@ Replay replayTransfer(ModulePeerProcess &peer, const Recording &recording, const
         return result;
     }
     peer.ok("upgrade-clear");
-    const double cpu = cpuMs();
+    const HostUse use = hostUse();
     auto start = clock_type::now();
     bool ok = replay(fd, recording.timed, pooled, result.error);
     result.seconds = secondsSince(start);
-    result.cpuMs = cpuMs() - cpu;
+    result.host = hostUseSince(use);
     close(fd);
     if (!ok)
         return result;
@@ -651,8 +676,8 @@ bool measureTransfer(ModulePeerProcess &peer, Module &module, const BirdFile &im
     Run run = transfer(peer, module, image, uei, pooled);
     const double echo1 = bareSocketRoundTripUs(peer.tcpPort, kAdjacentRounds);
     const bool same = run.err == aErrNone && flashMatches(peer, image, dump);
-    printf("  %-26s transfer %8.1f ms (host processor %7.1f ms), %ld round trips, flash %s\n", name,
-           run.seconds * 1e3, run.cpuMs, run.roundTrips, same ? "ok" : "WRONG");
+    printf("  %-26s transfer %7.1f ms (%s), %ld round trips, flash %s\n", name, run.seconds * 1e3,
+           describe(run.host).c_str(), run.roundTrips, same ? "ok" : "WRONG");
     if (!same || echo0 < 0 || echo1 < 0) {
         fprintf(stderr, "%s: transfer error %d%s\n", name, (int)run.err,
                 echo0 < 0 || echo1 < 0 ? ", bare echo failed" : "");
@@ -673,8 +698,8 @@ bool measureReplay(ModulePeerProcess &peer, const Recording &recording, const Bi
         fprintf(stderr, "%s: replay: %s\n", name, replayed.error.c_str());
         return false;
     }
-    printf("  %-26s replay   %8.1f ms (host processor %7.1f ms), %zu round trips\n", name,
-           replayed.seconds * 1e3, replayed.cpuMs, recording.timed.trips.size());
+    printf("  %-26s replay   %7.1f ms (%s), %zu round trips\n", name, replayed.seconds * 1e3,
+           describe(replayed.host).c_str(), recording.timed.trips.size());
     if (outcome.replays++ == 0 || replayed.seconds < outcome.replaySeconds)
         outcome.replaySeconds = replayed.seconds;
     return true;
