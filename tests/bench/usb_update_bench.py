@@ -6,10 +6,15 @@ Runs inside the private network namespace; scripts/bench runs it as
 with the tool in $UPDATER_BIN and the peers in $PEERS_DIR (or the tool as the first argument).
 Prints, for each transport, the wall time of the whole -U and the round trips (answers the
 module sent), then one table row per way of sending data (data packets, byte strings): the
-update over USB against the same update over TCP. Exits 77 where the simulated bus cannot run.
+update over USB against the same update over TCP, and against the bare cost of the same
+traffic on the same simulated bus: its round trips times the module's bare round trip (a
+26-byte echo through libusb alone) plus the packets that draw no answer (the inner chunks of a
+byte string) times a bare write, both measured by build/tests/usb_echo_probe before and after
+the update. Exits 77 where the simulated bus cannot run.
 """
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -52,6 +57,24 @@ def update(tmp, env, control, mode):
     return took, int(status["replies"])
 
 
+def bare_usb_costs(env, rounds=300):
+    """Mean microseconds of the module's bare echo round trip and of a bare write that draws
+    no answer, on the simulated bus."""
+    probe = os.path.join(os.path.dirname(harness.UPDATER_BIN), "tests", "usb_echo_probe")
+    vendor = os.environ.get("CORVANTIS_VENDOR_ID", "0x2F5A")
+    result = subprocess.run([probe, vendor, TEXT, str(rounds)], capture_output=True, text=True,
+                            timeout=300, env=dict(os.environ, **env))
+    if result.returncode != 0 or not result.stdout.startswith("bare_us="):
+        raise SystemExit("usb_echo_probe failed: %s" % (result.stderr or result.stdout).strip())
+    words = dict(w.split("=", 1) for w in result.stdout.split())
+    return float(words["bare_us"]), float(words["write_us"])
+
+
+def received(control):
+    """Packets the module has received so far."""
+    return int(dict(w.split("=", 1) for w in control("status").split())["rx"])
+
+
 def figure(value, unit):
     """A figure as tests/bench/BenchRow.h writes one."""
     return ("%.0f %s" if value >= 100 else "%.3g %s") % (value, unit)
@@ -73,6 +96,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="usb-bench-")
     try:
         rows = []
+        bare = {}
         options = ("--upgrade", "--serial", hex(SERIAL), "--model", "0x13")
         for mode in ("data packets", "byte strings"):
             tcp = update_test.ModulePeer(*options)
@@ -83,7 +107,12 @@ def main():
             bus = harness.UsbBus(options + ("--system",))
             try:
                 c = usb_test.Control(bus.modules[TEXT])
+                before = bare_usb_costs(bus.environment())
+                rx = received(c)
                 rows.append(("USB", mode) + update(tmp, bus.environment(), c, "usb-" + mode))
+                packets = received(c) - rx
+                after = bare_usb_costs(bus.environment())
+                bare[mode] = ((before[0] + after[0]) / 2, (before[1] + after[1]) / 2, packets)
                 c.close()
             finally:
                 bus.stop()
@@ -96,6 +125,14 @@ def main():
             print("ROW|256 KiB update (whole -U), simulated USB, %s|%s|%s over TCP (%d vs %d "
                   "round trips)|%.2f|-" % (mode, figure(usb, "s"), figure(tcp, "s"), usb_trips,
                                           tcp_trips, usb / tcp), flush=True)
+            echo_us, write_us, packets = bare[mode]
+            unanswered = max(packets - usb_trips, 0)
+            baseline = (usb_trips * echo_us + unanswered * write_us) / 1e6
+            print("ROW|256 KiB update (whole -U), simulated USB, %s, vs the bare bus|%s|"
+                  "%s (%d x %s + %d x %s)|%.2f|-"
+                  % (mode, figure(usb, "s"), figure(baseline, "s"), usb_trips,
+                     figure(echo_us, "us"), unanswered, figure(write_us, "us"), usb / baseline),
+                  flush=True)
     finally:
         shutil.rmtree(tmp, True)
 
