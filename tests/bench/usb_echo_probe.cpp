@@ -3,14 +3,17 @@
 // with bulk transfers) and a write of a packet that draws no answer (route control). The
 // baseline of tests/bench/usb_update_bench.py on the simulated bus.
 //   usb_echo_probe VENDOR_ID SERIAL [ROUNDS, default 300] [ADDRESS, default 6]
-// Prints "bare_us=N write_us=M" (mean microseconds of each); exit 1 on a failure.
+// Prints "bare_us=N write_us=M write_reading_us=R" (mean microseconds of each; the last is a
+// write while another thread keeps a read pending); exit 1 on a failure.
 #include <libusb-1.0/libusb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -159,7 +162,28 @@ int main(int argc, char **argv) {
             return 1;
         }
     const double writeUs = sMicrosSince(start, rounds);
+    // The same writes while another thread keeps a read pending, as the device library's
+    // reader does.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        uint8_t in[64];
+        while (reading.load()) {
+            int n = 0;
+            libusb_bulk_transfer(handle, ends.in, in, sizeof in, &n, 100);
+        }
+    });
+    start = std::chrono::steady_clock::now();
+    bool written = true;
+    for (int i = 0; i < rounds && written; ++i)
+        written = sWrite(handle, ends);
+    const double writeReadingUs = sMicrosSince(start, rounds);
+    reading = false;
+    reader.join();
+    if (!written) {
+        fprintf(stderr, "write with a pending read failed\n");
+        return 1;
+    }
     libusb_release_interface(handle, ends.interface);
-    printf("bare_us=%.1f write_us=%.1f\n", echoUs, writeUs);
+    printf("bare_us=%.1f write_us=%.1f write_reading_us=%.1f\n", echoUs, writeUs, writeReadingUs);
     return 0;
 }

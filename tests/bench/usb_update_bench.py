@@ -67,6 +67,8 @@ def bare_usb_costs(env, rounds=300):
     if result.returncode != 0 or not result.stdout.startswith("bare_us="):
         raise SystemExit("usb_echo_probe failed: %s" % (result.stderr or result.stdout).strip())
     words = dict(w.split("=", 1) for w in result.stdout.split())
+    print("bare bus: echo %s us, write %s us, write with a read pending %s us"
+          % (words["bare_us"], words["write_us"], words["write_reading_us"]), flush=True)
     return float(words["bare_us"]), float(words["write_us"])
 
 
