@@ -108,9 +108,8 @@ aErr sWrite(const uint8_t *bytes, size_t length, void *reference) {
     aClientStream *c = static_cast<aClientStream *>(reference);
     if (!sValid(c))
         return aErrParam;
-    bool frameWaits = false;
     for (int i = 0; i < kSendAttempts; ++i) {
-        bool sent;
+        bool sent, frameWaits;
         {
             std::lock_guard<std::mutex> held(c->lock);
             sent = zmq_send(zsock_resolve(c->server), bytes, length, ZMQ_DONTWAIT) >= 0;

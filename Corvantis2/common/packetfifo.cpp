@@ -32,6 +32,10 @@ typedef std::chrono::steady_clock Clock;
 // How long a waiter for a packet looks for it before it sleeps.
 const int64_t kSpinUS = 150;
 
+bool sAnyPacket(const aPacket *, void *) {
+    return true;
+}
+
 // Deadline now + timeout, kept far from the clock's range limit.
 Clock::time_point sDeadline(uint64_t timeoutMS) {
     const uint64_t kLongest = 10ull * 365 * 24 * 3600 * 1000; // ten years
@@ -188,12 +192,6 @@ aPacket *aPacketFifo_Get(aPacketFifoRef ref) {
         return nullptr;
     }
 }
-
-namespace {
-bool sAnyPacket(const aPacket *, void *) {
-    return true;
-}
-} // namespace
 
 // The oldest packet, looked for as briefly before sleeping as a filtered wait.
 aPacket *aPacketFifo_Await(aPacketFifoRef ref, uint64_t timeoutMS) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchEcho.h"
 #include "BenchRow.h"
 
 extern char **environ;
@@ -45,11 +46,6 @@ double sRunMs(const std::vector<std::string> &args) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double sMedian(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -78,7 +74,7 @@ int main(int argc, char **argv) {
             ++failures;
             continue;
         }
-        const double o = sMedian(ours), b = sMedian(base);
+        const double o = median(ours), b = median(base);
         printf("%s: %.2f ms (median of %d), /bin/true %.2f ms\n", c.what, o, runs, b);
         benchRow(c.what, benchFigure(o, "ms"), benchFigure(b, "ms") + " /bin/true", o / b, "-");
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../common/ModulePeerProcess.h"
+#include "BenchEcho.h"
 #include "BenchRow.h"
 #include "aLink.h"
 #include "cobs.h"
@@ -30,46 +31,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const uint8_t kModule = 6;
 const char *kGoal = "<=1.25";
-
-struct Tag {
-    uint8_t value;
-};
-
-bool sIsReply(const aPacket *p, void *reference) {
-    return p->dataSize == 2 && p->data[0] == 0x17 &&
-           p->data[1] == static_cast<const Tag *>(reference)->value;
-}
-
-// One exchange; false when the reply is lost.
-typedef std::function<bool(uint8_t tag)> Exchange;
-
-// Microseconds per round trip over the given time, or a negative number on a lost reply.
-double sMicrosPerTrip(const Exchange &exchange, double seconds) {
-    long trips = 0;
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        if (!exchange(static_cast<uint8_t>(trips)))
-            return -1;
-        ++trips;
-    }
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
-}
-
-bool sLinkExchange(aLinkRef link, uint8_t value) {
-    Tag tag{value};
-    uint8_t data[2] = {0x17, tag.value};
-    aPacket *request = aPacket_CreateWithData(kModule, 2, data);
-    aLink_PutPacket(link, request);
-    aPacket_Destroy(&request);
-    aPacket *reply = aLink_AwaitFirst(link, sIsReply, &tag, 1000);
-    if (reply == nullptr)
-        return false;
-    aPacket_Destroy(&reply);
-    return true;
-}
 
 // Median round trip in microseconds of exchanges made after the link sat idle for 20 ms each.
 double sLatencyAfterIdle(aLinkRef link) {
@@ -77,7 +39,7 @@ double sLatencyAfterIdle(aLinkRef link) {
     for (int i = 0; i < 25; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto start = Clock::now();
-        if (!sLinkExchange(link, static_cast<uint8_t>(0x80 + i)))
+        if (!linkEcho(link, static_cast<uint8_t>(0x80 + i)))
             return -1;
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
@@ -96,23 +58,8 @@ bool sReadAll(int fd, uint8_t *bytes, size_t count) {
     return true;
 }
 
-int sConnectSocket(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool sSocketExchange(int fd, uint8_t value) {
-    uint8_t request[4] = {kModule, 2, 0x17, value};
+    uint8_t request[4] = {kEchoModule, 2, 0x17, value};
     if (send(fd, request, sizeof request, MSG_NOSIGNAL) != 4)
         return false;
     uint8_t reply[4];
@@ -121,7 +68,7 @@ bool sSocketExchange(int fd, uint8_t value) {
 
 // The serial line's framing: COBS over the packet and its CRC-8, then a zero byte.
 bool sPtyExchange(int fd, uint8_t value) {
-    uint8_t image[5] = {kModule, 2, 0x17, value, 0};
+    uint8_t image[5] = {kEchoModule, 2, 0x17, value, 0};
     image[4] = crc8_create(image, 4);
     uint8_t frame[16];
     size_t length = cobs_encode(image, sizeof image, frame);
@@ -169,11 +116,6 @@ double sIdleCpuShare(double seconds) {
     return (sProcessCpuSeconds() - cpuStart) / wall;
 }
 
-double sMedian(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 bool sReport(const char *what, const std::vector<double> &link, const std::vector<double> &bare,
              const char *bareName) {
     if (link.empty() || bare.empty() || *std::min_element(link.begin(), link.end()) < 0 ||
@@ -181,7 +123,7 @@ bool sReport(const char *what, const std::vector<double> &link, const std::vecto
         fprintf(stderr, "%s: a reply was lost\n", what);
         return false;
     }
-    const double l = sMedian(link), b = sMedian(bare);
+    const double l = median(link), b = median(bare);
     printf("%s (median of %zu rounds)\n", what, link.size());
     printf("  link engine:  %8.1f us per round trip (%.0f/s)\n", l, 1e6 / l);
     printf("  %-12s  %8.1f us per round trip (%.0f/s)\n", bareName, b, 1e6 / b);
@@ -200,25 +142,25 @@ int main(int argc, char **argv) {
     ModulePeerProcess peer;
     ModulePeerProcess::Options options;
     options.echo = true;
-    options.address = kModule;
+    options.address = kEchoModule;
     if (!peer.start(options)) {
         fprintf(stderr, "the module peer did not start\n");
         return 1;
     }
     aLinkRef link = aLink_CreateTCPIP(options.serial, htonl(INADDR_LOOPBACK), peer.tcpPort);
-    int fd = sConnectSocket(peer.tcpPort);
+    int fd = connectLoopback(peer.tcpPort);
     if (link == 0 || fd < 0) {
         fprintf(stderr, "no link or socket to the peer\n");
         return 1;
     }
-    Exchange viaLink = [&](uint8_t t) { return sLinkExchange(link, t); };
-    Exchange viaSocket = [&](uint8_t t) { return sSocketExchange(fd, t); };
-    sMicrosPerTrip(viaLink, 0.2); // warm up
-    sMicrosPerTrip(viaSocket, 0.2);
+    RoundTrip viaLink = [&](uint8_t t) { return linkEcho(link, t); };
+    RoundTrip viaSocket = [&](uint8_t t) { return sSocketExchange(fd, t); };
+    microsPerTrip(viaLink, 0.2); // warm up
+    microsPerTrip(viaSocket, 0.2);
     std::vector<double> linkTimes, bareTimes;
     for (int i = 0; i < rounds; ++i) {
-        linkTimes.push_back(sMicrosPerTrip(viaLink, seconds));
-        bareTimes.push_back(sMicrosPerTrip(viaSocket, seconds));
+        linkTimes.push_back(microsPerTrip(viaLink, seconds));
+        bareTimes.push_back(microsPerTrip(viaSocket, seconds));
     }
     close(fd);
     if (!sReport("link request/reply, TCP", linkTimes, bareTimes, "bare socket"))
@@ -246,9 +188,9 @@ int main(int argc, char **argv) {
             fprintf(stderr, "no serial link to the peer\n");
             return 1;
         }
-        viaLink = [&](uint8_t t) { return sLinkExchange(link, t); };
-        sMicrosPerTrip(viaLink, 0.05);
-        linkTimes.push_back(sMicrosPerTrip(viaLink, seconds));
+        viaLink = [&](uint8_t t) { return linkEcho(link, t); };
+        microsPerTrip(viaLink, 0.05);
+        linkTimes.push_back(microsPerTrip(viaLink, seconds));
         if (i == 0) {
             serialIdle = sIdleCpuShare(1.0);
             serialAfterIdle = sLatencyAfterIdle(link);
@@ -259,9 +201,9 @@ int main(int argc, char **argv) {
             fprintf(stderr, "cannot open %s\n", serialPeer.ptyPath.c_str());
             return 1;
         }
-        Exchange viaPty = [&](uint8_t t) { return sPtyExchange(fd, t); };
-        sMicrosPerTrip(viaPty, 0.05);
-        bareTimes.push_back(sMicrosPerTrip(viaPty, seconds));
+        RoundTrip viaPty = [&](uint8_t t) { return sPtyExchange(fd, t); };
+        microsPerTrip(viaPty, 0.05);
+        bareTimes.push_back(microsPerTrip(viaPty, seconds));
         close(fd);
     }
     if (!sReport("link request/reply, serial pty", linkTimes, bareTimes, "bare pty"))

@@ -19,52 +19,13 @@
 #include <vector>
 
 #include "../common/ModulePeerProcess.h"
+#include "BenchEcho.h"
 #include "BenchRow.h"
 #include "aLink.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-const uint8_t kModule = 6;
 const uint32_t kSerial = 0x13572468;
-
-struct Tag {
-    uint8_t value;
-};
-
-bool sIsReply(const aPacket *p, void *reference) {
-    return p->dataSize == 2 && p->data[0] == 0x17 &&
-           p->data[1] == static_cast<const Tag *>(reference)->value;
-}
-
-typedef std::function<bool(uint8_t tag)> Exchange;
-
-// Microseconds per round trip over the given time, or a negative number on a lost reply.
-double sMicrosPerTrip(const Exchange &exchange, double seconds) {
-    long trips = 0;
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        if (!exchange(static_cast<uint8_t>(trips)))
-            return -1;
-        ++trips;
-    }
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
-}
-
-Exchange sLinkExchange(aLinkRef link) {
-    return [link](uint8_t value) {
-        Tag tag{value};
-        uint8_t data[2] = {0x17, tag.value};
-        aPacket *request = aPacket_CreateWithData(kModule, 2, data);
-        aLink_PutPacket(link, request);
-        aPacket_Destroy(&request);
-        aPacket *reply = aLink_AwaitFirst(link, sIsReply, &tag, 1000);
-        const bool answered = reply != nullptr;
-        aPacket_Destroy(&reply);
-        return answered;
-    };
-}
 
 // A ROUTER that sends every message back to its sender, on a thread of its own.
 class ZeroMQEcho {
@@ -88,7 +49,7 @@ public:
         zsock_destroy(&router);
     }
     bool exchange(uint8_t value) {
-        uint8_t image[4] = {kModule, 2, 0x17, value};
+        uint8_t image[4] = {kEchoModule, 2, 0x17, value};
         zframe_t *frame = zframe_new(image, sizeof image);
         if (zframe_send(&frame, dealer, 0) != 0)
             return false;
@@ -121,15 +82,10 @@ private:
     std::thread thread;
 };
 
-double sMedian(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 bool sStartPeer(ModulePeerProcess &peer) {
     ModulePeerProcess::Options options;
     options.serial = kSerial;
-    options.address = kModule;
+    options.address = kEchoModule;
     options.extraArgs = {"--system"}; // answers the echo test and the model query
     return peer.start(options);
 }
@@ -160,16 +116,16 @@ int main(int argc, char **argv) {
     }
     struct Way {
         const char *name;
-        Exchange exchange;
+        RoundTrip exchange;
         std::vector<double> micros;
-    } ways[] = {{"direct link", sLinkExchange(direct), {}},
-                {"through sharing server", sLinkExchange(client), {}},
+    } ways[] = {{"direct link", [direct](uint8_t v) { return linkEcho(direct, v); }, {}},
+                {"through sharing server", [client](uint8_t v) { return linkEcho(client, v); }, {}},
                 {"bare ZeroMQ echo", [&echo](uint8_t v) { return echo.exchange(v); }, {}}};
     for (Way &way : ways) // warm-up
-        sMicrosPerTrip(way.exchange, 0.1);
+        microsPerTrip(way.exchange, 0.1);
     for (int round = 0; round < rounds; ++round) {
         for (Way &way : ways) {
-            double us = sMicrosPerTrip(way.exchange, seconds);
+            double us = microsPerTrip(way.exchange, seconds);
             if (us < 0) {
                 fprintf(stderr, "%s: a reply was lost\n", way.name);
                 return 1;
@@ -180,12 +136,12 @@ int main(int argc, char **argv) {
     aLink_Destroy(&client);
     aLink_Destroy(&served);
     aLink_Destroy(&direct);
-    const double directUs = sMedian(ways[0].micros);
-    const double servedUs = sMedian(ways[1].micros);
-    const double zeromqUs = sMedian(ways[2].micros);
+    const double directUs = median(ways[0].micros);
+    const double servedUs = median(ways[1].micros);
+    const double zeromqUs = median(ways[2].micros);
     for (const Way &way : ways)
         printf("%-24s %7.1f us per round trip (median of %d rounds)\n", way.name,
-               sMedian(way.micros), rounds);
+               median(way.micros), rounds);
     printf("served / direct: %.2f (goal: at most 1.5)\n", servedUs / directUs);
     printf("served / (direct + bare ZeroMQ echo): %.2f\n", servedUs / (directUs + zeromqUs));
     benchRow("request/reply through the sharing server", benchFigure(servedUs, "us"),

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "../common/ModulePeerProcess.h"
+#include "BenchEcho.h"
 #include "BenchRow.h"
 #include "BirdFile.h"
 #include "Link.h"
@@ -200,25 +201,6 @@ double bareRoundTripUs(Module &module, int rounds) {
         if (module.debug(echo, sizeof echo) != aErrNone)
             return -1;
     return secondsSince(start) * 1e6 / rounds;
-}
-
-// A TCP connection to a port on the loopback with TCP_NODELAY, as the link opens its own;
-// -1 on a failure.
-int connectLoopback(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool sendAll(int fd, const uint8_t *data, size_t length) {
