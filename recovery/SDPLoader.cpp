@@ -171,6 +171,10 @@ int SDPLoader::writeLoader(const uint8_t *image, size_t size, uint32_t address) 
     return kTransferUnsuccessful;
 }
 
+bool SDPLoader::isAlive() {
+    return loader && _isConnectionAlive();
+}
+
 void SDPLoader::startLoader(uint32_t address) {
     if (!loader)
         return;

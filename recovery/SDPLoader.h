@@ -59,6 +59,8 @@ public:
     int init();
     int writeLoader(const uint8_t *image, size_t size, uint32_t address);
     void startLoader(uint32_t address);
+    // Whether a boot ROM answers the status command.
+    bool isAlive();
     // The two fingerprint registers ORed into value (low word first); the caller clears it.
     int getFingerprint(uint64_t &value);
 

@@ -254,13 +254,18 @@ TEST(SerialSDPLoader, SendsTheSixteenBytesAfterTheReportNumber) {
     expected.resize(16, 0);
     EXPECT_EQ(Bytes(got, got + (n > 0 ? n : 0)), expected);
 
-    const uint8_t answer[8] = {0x12, 0x34, 0x56, 0x78, 0x88, 0x88, 0x88, 0x88};
+    const uint8_t answer[8] = {0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88};
     ASSERT_EQ(write(pty.master, answer, sizeof(answer)), 8);
     Bytes reply;
     EXPECT_EQ(serial.readData(reply, 50), 8);
     uint32_t word = 0;
     EXPECT_TRUE(serial.getDataFromBuffer(reply, 0, word));
     EXPECT_EQ(word, 0x88888888u);
+    // The echo of a boot loader of another kind carries no security mode.
+    Bytes echoed = SDPLoader::_createStatusPacket();
+    echoed.erase(echoed.begin());
+    word = 0;
+    EXPECT_FALSE(serial.getDataFromBuffer(echoed, 0, word));
 }
 
 TEST(SerialSDPLoader, WriteWithoutProgressGivesUp) {
