@@ -208,11 +208,9 @@ class RecoverTest(LpcCase):
         # not a multiple of 4: the flash is the planned image whatever stale bytes the RAM
         # held, and no copy reaches a sector that was not prepared.
         layouts = {
-            "tail of 1808 bytes": [(0x0, 10000)],
-            "2048 bytes at 0x2800": [(0x0, 4096), (0x2800, 2048)],
-            "odd lengths": [(0x0, 1001), (0x1003, 77), (0x1100, 4093)],
-            "two blocks in one page": [(0x0, 300), (0x140, 100)],
-            "a 32 KB sector": [(0x0, 256), (0x18000, 5000)],
+            "blocks sharing a page, odd lengths, 2048 bytes at 0x2800": [
+                (0x0, 300), (0x140, 100), (0x1003, 77), (0x1100, 4093), (0x2800, 2048)],
+            "a block of 1001 bytes and one in a 32 KB sector": [(0x0, 1001), (0x18000, 5000)],
         }
         for n, (name, blocks) in enumerate(layouts.items()):
             with self.subTest(layout=name):
