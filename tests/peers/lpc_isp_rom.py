@@ -50,7 +50,8 @@ makes the chip code-read protected (R refused). --flash-in loads the flash at st
 checksum verdict ("VERDICT OK"/"VERDICT RESEND"), per erase ("ERASE first last"), per copy
 ("COPY flash ram count"), per reset ("RESET ISP" or "RESET RUN 0x%08X"), per jump ("GO
 0x%08X" then "RUN 0x%08X" or "FAULT 0x%08X"), per rate change ("RATE n"), per garbled chunk
-("GARBLED n"), and at exit and on SIGUSR1 "WIRE <bytes received> <bytes sent>".
+("GARBLED n"), and at exit and on SIGUSR1 "WIRE <bytes received> <bytes sent> <seconds of
+erase and copy work>".
 
 Standard library only; written from the chip's documentation, not from the program under
 test.
@@ -185,6 +186,7 @@ class Rom:
         self.in_clock = time.monotonic()
         self.bytes_in = 0
         self.bytes_out = 0
+        self.work = 0.0
         self.log = open(args.log, "a", buffering=1) if args.log else None
         self.reset()
 
@@ -247,8 +249,12 @@ class Rom:
         if self.log:
             self.log.write(text + "\n")
 
+    def wire(self):
+        return "WIRE %d %d %.3f" % (self.bytes_in, self.bytes_out, self.work)
+
     def busy(self, seconds):
         """Work the ROM does before it answers; with --xonxoff it holds the host off."""
+        self.work += seconds
         if self.args.xonxoff:
             self.send(bytes([DC3]))
         time.sleep(seconds)
@@ -586,7 +592,7 @@ class Rom:
         return None
 
     def finish(self):
-        self.note("WIRE %d %d" % (self.bytes_in, self.bytes_out))
+        self.note(self.wire())
         if self.args.flash_out:
             tmp = self.args.flash_out + ".tmp"
             with open(tmp, "wb") as f:
@@ -623,7 +629,7 @@ def main(argv):
         os._exit(0)
 
     signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGUSR1, lambda *_: rom.note("WIRE %d %d" % (rom.bytes_in, rom.bytes_out)))
+    signal.signal(signal.SIGUSR1, lambda *_: rom.note(rom.wire()))
     # The reset switch: handled between chunks, never inside a command.
     signal.signal(signal.SIGHUP, lambda *_: resets.append(1))
     signal.signal(signal.SIGINT, stop)
