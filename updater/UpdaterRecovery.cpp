@@ -41,6 +41,7 @@ const uint32_t kDefaultStartAddress = 0x20000400;
 const unsigned kConnectAttempts = 15;
 const uint32_t kConnectPauseMs = 1000;
 const char *const kHidPort = "USB";
+const int kProbeAttempts = 2;
 
 } // namespace
 
@@ -403,7 +404,8 @@ std::string _serial_port_problem(const std::string &port, int &error) {
 bool _probe_sdp_serial(const std::string &port) {
     SDPLoader sdp;
     sdp.setLoader(new Serial_SDPLoader(port));
-    return sdp.init() == SDPLoader::kOK && sdp.isAlive();
+    // A boot ROM answers a status command at once; two tries leave room for one lost.
+    return sdp.init() == SDPLoader::kOK && sdp.isAlive(kProbeAttempts);
 }
 
 bool Updater::Get_Fingerprint(Fingerprint &out, std::string port, unsigned serial,

@@ -244,8 +244,9 @@ class ImxRecoverTest(ImxCase):
         self.assertEqual(result.code, 1, result)
         self.assertVersionThen(result, [])
         self.assertEqual(result.err_lines, ["Could not get Device Identifier"], result)
-        # Five status requests went unanswered; nothing was written.
-        self.assertEqual(rom.log(), ["STATUS"] * 5)
+        # The status requests of the question which ROM listens went unanswered; nothing was
+        # written.
+        self.assertEqual(rom.log(), ["STATUS"] * 2)
 
 
 if __name__ == "__main__":

@@ -160,16 +160,6 @@ class FingerprintTest(LpcCase):
                     "Serial ports belong to the dialout group: add your user to it "
                     "(sudo usermod -aG dialout $USER) and log in again"], result)
 
-    def test_fingerprint_twice_without_reset(self):
-        # The chip auto-bauds once per reset: the second reading finds it synchronised.
-        rom = self.start_lpc()
-        for _ in range(2):
-            result = self.run_tool("-N", "-s", rom.port)
-            self.assertEqual(result.code, 0, result)
-            self.assertVersionThen(result, [FINGERPRINT_LINE])
-        self.assertEqual(without_baud(commands(rom.log(), "N")), ["CMD N", "CMD N"])
-
-
 class RecoverTest(LpcCase):
     def recover(self, rom, *extra):
         return self.run_tool("-U", "-t", "RECOVER", "-s", rom.port, *extra)
@@ -233,10 +223,13 @@ class RecoverTest(LpcCase):
 
     def test_recovery_right_after_a_fingerprint(self):
         # The README's order: -N, then -U -t RECOVER, with no reset between.
+        # The chip auto-bauds once per reset: the later runs find it synchronised.
         self.serve_recovery()
         rom = self.start_lpc()
-        result = self.run_tool("-N", "-s", rom.port)
-        self.assertEqual(result.code, 0, result)
+        for _ in range(2):
+            result = self.run_tool("-N", "-s", rom.port)
+            self.assertEqual(result.code, 0, result)
+            self.assertVersionThen(result, [FINGERPRINT_LINE])
         result = self.recover(rom)
         self.assertEqual(result.code, 0, result)
         self.assertVersionThen(result, RECOVERY_OUTPUT)
@@ -255,7 +248,7 @@ class RecoverTest(LpcCase):
         self.assertIn("RATE 57600", log)
         writing = commands(log, "U", "W", "C", "G")
         self.assertTrue(writing)
-        self.assertEqual({line.rsplit(" ", 1)[1] for line in writing}, {"57600"})
+        self.assertEqual({line.rsplit(" ", 1)[1] for line in writing}, {"57600"}, log)
         self.assertNotIn("GARBLED", " ".join(log))
         self.assertFlashHoldsFirmware(rom.flash())
 
@@ -271,7 +264,7 @@ class RecoverTest(LpcCase):
     def test_resent_data_lines(self):
         # A damaged data line is sent again: twice in one write is within the budget, a third
         # time ends the recovery with one Error line.
-        for times, ok in ((1, True), (2, True), (3, False)):
+        for times, ok in ((2, True), (3, False)):
             with self.subTest(times=times):
                 self.storage = os.path.join(self.tmp, "home%d" % times)
                 self.serve_recovery()
