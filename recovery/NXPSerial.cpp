@@ -636,7 +636,12 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
     char text[48];
     snprintf(text, sizeof(text), "G %u T\r\n", address);
-    return SendCommand(text, 0);
+    aErr err = SendCommand(text, 0);
+    // Closing the port puts back the settings it had before; the command must be out on the
+    // line at this rate first.
+    if (err == aErrNone)
+        aTime_MSSleep(WAIT_TIME_MS((uint32_t)strlen(text), baudRate) + kResponseSlackMs);
+    return err;
 }
 
 aErr NXPSerialClass::Write(uint32_t ram, uint32_t count, const uint8_t *data) {

@@ -218,9 +218,9 @@ class Rom:
             return 0
         return self.args.baud or self.line_rate()
 
-    def in_step(self):
+    def in_step(self, rate=None):
         """Same rate at both ends: the bytes pass."""
-        return self.rom_rate is None or self.rom_rate == self.line_rate()
+        return self.rom_rate is None or self.rom_rate == (rate or self.line_rate())
 
     def send(self, data):
         if self.args.silent or not data or self.state == "gone":
@@ -273,10 +273,12 @@ class Rom:
                 time.sleep(delay)
 
     def received(self, chunk):
+        # The rate the host sent these bytes at, taken before they finish crossing the wire.
+        rate = self.line_rate()
         self.arrive(chunk)
         if self.state == "gone":
             return
-        if not self.in_step():
+        if not self.in_step(rate):
             self.note("GARBLED %d" % len(chunk))
             return
         if self.state == "unsynced":
@@ -284,7 +286,7 @@ class Rom:
             if at < 0:
                 return
             chunk = chunk[at + 1:]
-            self.rom_rate = self.line_rate()
+            self.rom_rate = rate
             self.send(b"Synchronized\r\n")
             self.state = "sync"
         if self.echo:
