@@ -15,8 +15,8 @@ namespace {
 const uint32_t kLineRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 const uint32_t kFallbackRate = 9600;
 // Silence after which a return-code line and a data verdict are given up.
-const int kCodeLineTries = 100;
-const int kVerdictTries = 2000;
+const int kCodeLineSilenceMs = 100;
+const int kVerdictSilenceMs = 2000;
 // An erase answers when it is done: about 100 ms a sector by the data sheet, budgeted
 // generously on top of the usual wait.
 const uint32_t kEraseMsPerSector = 250;
@@ -462,7 +462,7 @@ bool NXPSerialClass::alreadySynchronised() {
     size_t count = 0;
     bool answered = false;
     for (int i = 0; i < kCodeSearchLines && !answered; ++i) {
-        GetLine(line, sizeof(line), count, kCodeLineTries);
+        GetLine(line, sizeof(line), count, kCodeLineSilenceMs);
         answered = sIsCodeLine(line, count);
         if (count == 0)
             break;
@@ -473,7 +473,7 @@ bool NXPSerialClass::alreadySynchronised() {
     if (Send("A 1\r\n", 5, false) != aErrNone)
         return false;
     for (int i = 0; i < kCodeSearchLines; ++i) {
-        GetLine(line, sizeof(line), count, kCodeLineTries);
+        GetLine(line, sizeof(line), count, kCodeLineSilenceMs);
         if (sIsCodeLine(line, count)) {
             if (line[0] != '0' || count != 3)
                 return false;
@@ -497,7 +497,7 @@ aErr NXPSerialClass::CommandWithCode(const char *text, const char *errorFormat,
     }
     char line[128];
     size_t count = 0;
-    GetLine(line, sizeof(line), count, kCodeLineTries + (int)waitMs);
+    GetLine(line, sizeof(line), count, kCodeLineSilenceMs + (int)waitMs);
     if (sCodeCharacter(line, count, echo) == '0')
         return aErrNone;
     if (errorFormat) {
@@ -512,7 +512,7 @@ aErr NXPSerialClass::CommandWithCode(const char *text, const char *errorFormat,
 aErr NXPSerialClass::ReadNumberLine(unsigned long long &value) {
     char line[128];
     size_t count = 0;
-    aErr err = GetLine(line, sizeof(line), count, kCodeLineTries);
+    aErr err = GetLine(line, sizeof(line), count, kCodeLineSilenceMs);
     value = strtoull(line, nullptr, 0);
     return err;
 }
@@ -680,7 +680,7 @@ aErr NXPSerialClass::Write(uint32_t ram, uint32_t count, const uint8_t *data) {
         uint64_t started = aTime_GetMSTicks();
         char verdict[64];
         size_t got = 0;
-        GetLine(verdict, sizeof(verdict), got, kVerdictTries);
+        GetLine(verdict, sizeof(verdict), got, kVerdictSilenceMs);
         Log::log(DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n",
                  (int)(aTime_GetMSTicks() - started + 1));
         if (sLineIs(verdict, got, "OK\r\n")) {
@@ -718,7 +718,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t *buffer) {
     while (received < count && err == aErrNone) {
         char line[128];
         size_t got = 0;
-        err = GetLine(line, sizeof(line), got, kCodeLineTries);
+        err = GetLine(line, sizeof(line), got, kCodeLineSilenceMs);
         if (err != aErrNone)
             break;
         received += (uint32_t)uudecode(buffer + received, count - received, line);
