@@ -285,6 +285,24 @@ TEST(SerialSDPLoader, WriteWithoutProgressGivesUp) {
     EXPECT_LT(elapsed, (uint64_t)Serial_SDPLoader::kStallLimitMs + 3000);
 }
 
+// The ROM answers a write file only once its last byte has crossed the wire: 2900 bytes take
+// about 252 ms at 115200 baud, so the wait for the answer starts after them.
+TEST(SerialSDPLoader, AnswerWaitStartsWhenTheBytesHaveLeftTheWire) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    Serial_SDPLoader serial(pty.path);
+    ASSERT_TRUE(serial.init());
+    Bytes packet(2901, 0x55);
+    packet[0] = SDPLoader::kDataReport;
+    uint64_t started = aTime_GetMSTicks();
+    ASSERT_EQ(serial.writeData(packet), 2900);
+    Bytes reply;
+    serial.readData(reply, 100);
+    uint64_t elapsed = aTime_GetMSTicks() - started;
+    EXPECT_GE(elapsed, 100u + 2900u * 10 * 1000 / 115200);
+    EXPECT_LT(elapsed, 1000u);
+}
+
 TEST(SerialSDPLoader, InitRefusesWhatIsNotATerminal) {
     Serial_SDPLoader missing("/nonexistent/port");
     EXPECT_FALSE(missing.init());
