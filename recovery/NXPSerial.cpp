@@ -14,8 +14,9 @@ namespace {
 
 const uint32_t kLineRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 const uint32_t kFallbackRate = 9600;
-// Silence after which a return-code line and a data verdict are given up.
-const int kCodeLineSilenceMs = 100;
+// Silence after which a return-code line and a data verdict are given up. A chip answers a
+// command within milliseconds; the margin is for a host busy with other work.
+const int kCodeLineSilenceMs = 250;
 const int kVerdictSilenceMs = 2000;
 // An erase answers when it is done: about 100 ms a sector by the data sheet, budgeted
 // generously on top of the usual wait.
