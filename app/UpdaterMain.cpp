@@ -91,7 +91,9 @@ int sFingerprint(UpdaterDisplayInterface &display, Updater &updater, const Param
     Fingerprint fingerprint;
     if (!updater.Get_Fingerprint(fingerprint, parameters.serialPort, kUnknownChipSerial,
                                  parameters.birdFile, parameters.baudRate, true)) {
-        display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
+        // A port that does not open was named already, with its reason.
+        if (!updater.Port_Failure_Shown())
+            display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
         if (json)
             json->emit({{"command", "fingerprint"}, {"fingerprint", nullptr}}, true);
         return 1;

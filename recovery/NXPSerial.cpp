@@ -14,8 +14,19 @@ namespace {
 
 const uint32_t kLineRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 const uint32_t kFallbackRate = 9600;
-const int kCodeLineTries = 100;
-const int kVerdictTries = 2000;
+// Silence after which a return-code line and a data verdict are given up. A chip answers a
+// command within milliseconds; the margin is for a host busy with other work.
+const int kCodeLineSilenceMs = 250;
+const int kVerdictSilenceMs = 2000;
+// An erase answers when it is done: about 100 ms a sector by the data sheet, budgeted
+// generously on top of the usual wait.
+const uint32_t kEraseMsPerSector = 250;
+// How long the boot loader may hold the line off with DC3.
+const uint32_t kHoldOffLimitMs = 10000;
+const uint8_t kXON = 0x11;
+const uint8_t kXOFF = 0x13;
+// Lines read while looking for the return code of a boot loader synchronised earlier.
+const int kCodeSearchLines = 4;
 const int kEmptyReadBudget = 100;
 const uint32_t kResponseSlackMs = 20;
 const uint32_t kCopySizes[] = {256, 512, 1024, 4096};
@@ -63,6 +74,16 @@ void sDump(unsigned package, const char *prefix, const char *bytes, size_t n, co
     if (!sActive(package))
         return;
     sLogText(package, std::string(prefix) + sHex(bytes, n) + "] [" + sPrintable(bytes, n) + suffix);
+}
+
+// A return-code line: digits, then CR LF.
+bool sIsCodeLine(const char *line, size_t count) {
+    if (count < 3 || line[count - 2] != '\r' || line[count - 1] != '\n')
+        return false;
+    for (size_t i = 0; i + 2 < count; ++i)
+        if (!isdigit((unsigned char)line[i]))
+            return false;
+    return true;
 }
 
 bool sLineIs(const char *line, size_t count, const char *text) {
@@ -127,8 +148,11 @@ uint32_t NXPSerialClass::ChooseBaudRate(uint32_t requested) {
     return kFallbackRate;
 }
 
-aErr NXPSerialClass::Connect(const std::string &port, uint32_t rate) {
+aErr NXPSerialClass::Connect(const std::string &path, uint32_t rate) {
     stream.reset();
+    held.clear();
+    holdOff = false;
+    port = path;
     baudRate = ChooseBaudRate(rate);
     int index = aStream_SerialBaudIndex(baudRate);
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port.c_str(),
@@ -148,6 +172,9 @@ aErr NXPSerialClass::Attach(aStream *s, uint32_t rate) {
     if (!aVALIDSTREAM(s))
         return aErrParam;
     stream.reset(s);
+    port.clear();
+    held.clear();
+    holdOff = false;
     baudRate = rate;
     return aErrNone;
 }
@@ -157,16 +184,57 @@ aErr NXPSerialClass::Disconnect() {
     return aErrNone;
 }
 
+void NXPSerialClass::pullInput() {
+    uint8_t byte = 0;
+    while (stream && aStream_Read(stream.get(), &byte, 1) == aErrNone) {
+        if (byte == kXOFF)
+            holdOff = true;
+        else if (byte == kXON)
+            holdOff = false;
+        else
+            held.push_back((char)byte);
+    }
+}
+
 aErr NXPSerialClass::readByte(uint8_t &byte) {
     if (!stream)
         return aErrConnection;
-    return aStream_Read(stream.get(), &byte, 1);
+    // The boot loader's DC3 and DC1 are flow control, never part of an answer.
+    while (held.empty()) {
+        aErr err = aStream_Read(stream.get(), &byte, 1);
+        if (err != aErrNone)
+            return err;
+        if (byte == kXOFF)
+            holdOff = true;
+        else if (byte == kXON)
+            holdOff = false;
+        else
+            return aErrNone;
+    }
+    byte = (uint8_t)held[0];
+    held.erase(0, 1);
+    return aErrNone;
+}
+
+aErr NXPSerialClass::writeBytes(const char *text, size_t length) {
+    if (!stream)
+        return aErrConnection;
+    pullInput();
+    if (holdOff) {
+        const uint64_t started = aTime_GetMSTicks();
+        while (holdOff && aTime_GetMSTicks() - started < kHoldOffLimitMs) {
+            aTime_MSSleep(1);
+            pullInput();
+        }
+        Log::log(DEBUG_NXPSerial_E, "held off by the device for %d ms\n",
+                 (int)(aTime_GetMSTicks() - started));
+    }
+    return aStream_Write(stream.get(), (const uint8_t *)text, length);
 }
 
 aErr NXPSerialClass::Send(const char *text, size_t length, bool readEcho) {
     sDump(DEBUG_NXPSerial_SR, "Sending:[", text, length, "]\n");
-    aErr err =
-        stream ? aStream_Write(stream.get(), (const uint8_t *)text, length) : (aErr)aErrConnection;
+    aErr err = writeBytes(text, length);
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
         return err;
@@ -221,8 +289,7 @@ aErr NXPSerialClass::SendCommand(const char *text, int waitMs) {
     if (sActive(DEBUG_NXPSerial_SR))
         sLogText(DEBUG_NXPSerial_SR,
                  "Sending:[" + sHex(text, length) + "] [" + sPrintable(text, length) + "]\n");
-    aErr err =
-        stream ? aStream_Write(stream.get(), (const uint8_t *)text, length) : (aErr)aErrConnection;
+    aErr err = writeBytes(text, length);
     if (waitMs > 0) {
         Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", waitMs);
         aTime_MSSleep((uint32_t)waitMs);
@@ -242,19 +309,19 @@ aErr NXPSerialClass::SendCommand(const char *text, int waitMs) {
     return err;
 }
 
-aErr NXPSerialClass::GetLine(char *buffer, size_t size, size_t &count, int tries) {
+aErr NXPSerialClass::GetLine(char *buffer, size_t size, size_t &count, int silenceMs) {
     count = 0;
     if (size == 0)
         return aErrParam;
     bool terminated = false;
     aErr err = aErrNone;
-    int used = 0;
+    // Waited by the clock, not by a count of reads: an erase answers only when it is done.
+    uint64_t lastByte = aTime_GetMSTicks();
     std::string marks;
-    while (!terminated && count < size - 1 && used < tries) {
+    while (!terminated && count < size - 1 && aTime_GetMSTicks() - lastByte < (uint64_t)silenceMs) {
         uint8_t byte = 0;
         err = readByte(byte);
         if (err == aErrNotReady) {
-            ++used;
             marks += ".";
             aTime_MSSleep(1);
             continue;
@@ -262,11 +329,10 @@ aErr NXPSerialClass::GetLine(char *buffer, size_t size, size_t &count, int tries
         if (err != aErrNone)
             break;
         if (count == 0 && byte == '\n') {
-            ++used;
             marks += ",";
-            aTime_MSSleep(1);
             continue;
         }
+        lastByte = aTime_GetMSTicks();
         buffer[count++] = (char)byte;
         terminated = count >= 2 && buffer[count - 2] == '\r' && buffer[count - 1] == '\n';
     }
@@ -351,6 +417,10 @@ aErr NXPSerialClass::Sync() {
     if (err != aErrNone)
         return err;
     err = Response(buffer, sizeof(buffer), count, kSynchronized, strlen(kSynchronized));
+    // After its handshake the boot loader takes "?" as a character of a command line: it
+    // echoes it or says nothing, and only a reset brings the handshake back.
+    if ((count == 0 || buffer[count - 1] == '?') && alreadySynchronised())
+        return aErrNone;
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial,
                  "Did not receive correct response to opening sync command: [%s]. Response: "
@@ -384,8 +454,42 @@ aErr NXPSerialClass::Sync() {
     return Response(buffer, sizeof(buffer), count, kOK, strlen(kOK));
 }
 
+bool NXPSerialClass::alreadySynchronised() {
+    // End the line that holds the "?": a synchronised boot loader answers it with a return
+    // code (INVALID_COMMAND).
+    if (Send("\r\n", 2, false) != aErrNone)
+        return false;
+    char line[128];
+    size_t count = 0;
+    bool answered = false;
+    for (int i = 0; i < kCodeSearchLines && !answered; ++i) {
+        GetLine(line, sizeof(line), count, kCodeLineSilenceMs);
+        answered = sIsCodeLine(line, count);
+        if (count == 0)
+            break;
+    }
+    if (!answered)
+        return false;
+    // Echo on, as after a fresh handshake; the answer is the last line, echo or not.
+    if (Send("A 1\r\n", 5, false) != aErrNone)
+        return false;
+    for (int i = 0; i < kCodeSearchLines; ++i) {
+        GetLine(line, sizeof(line), count, kCodeLineSilenceMs);
+        if (sIsCodeLine(line, count)) {
+            if (line[0] != '0' || count != 3)
+                return false;
+            echo = true;
+            Log::log(DEBUG_NXPSerial, "Sync() the boot loader was synchronised already\n");
+            return true;
+        }
+        if (count == 0)
+            break;
+    }
+    return false;
+}
+
 aErr NXPSerialClass::CommandWithCode(const char *text, const char *errorFormat,
-                                     const char *sendErrorFormat) {
+                                     const char *sendErrorFormat, uint32_t waitMs) {
     aErr err = SendCommand(text, 0);
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, sendErrorFormat, sPrintable(text, strlen(text)).c_str(),
@@ -394,7 +498,7 @@ aErr NXPSerialClass::CommandWithCode(const char *text, const char *errorFormat,
     }
     char line[128];
     size_t count = 0;
-    GetLine(line, sizeof(line), count, kCodeLineTries);
+    GetLine(line, sizeof(line), count, kCodeLineSilenceMs + (int)waitMs);
     if (sCodeCharacter(line, count, echo) == '0')
         return aErrNone;
     if (errorFormat) {
@@ -409,7 +513,7 @@ aErr NXPSerialClass::CommandWithCode(const char *text, const char *errorFormat,
 aErr NXPSerialClass::ReadNumberLine(unsigned long long &value) {
     char line[128];
     size_t count = 0;
-    aErr err = GetLine(line, sizeof(line), count, kCodeLineTries);
+    aErr err = GetLine(line, sizeof(line), count, kCodeLineSilenceMs);
     value = strtoull(line, nullptr, 0);
     return err;
 }
@@ -482,6 +586,26 @@ aErr NXPSerialClass::SetBaudRate(uint32_t rate) {
     return CommandWithCode(text, nullptr, "Error Sending command [%s] [%s]\n");
 }
 
+aErr NXPSerialClass::ChangeBaudRate(uint32_t rate) {
+    uint32_t chosen = ChooseBaudRate(rate);
+    if (chosen == baudRate)
+        return aErrNone;
+    aErr err = SetBaudRate(chosen);
+    if (err != aErrNone)
+        return err;
+    Log::log(DEBUG_NXPSerial, "Device switched to %d baud\n", (int)chosen);
+    // The answer came at the old rate; the device listens at the new one from now on.
+    if (port.empty()) {
+        baudRate = chosen;
+        return aErrNone;
+    }
+    return Connect(port, chosen);
+}
+
+uint32_t NXPSerialClass::EraseBudgetMs(int first, int last) {
+    return last < first ? 0 : (uint32_t)(last - first + 1) * kEraseMsPerSector;
+}
+
 aErr NXPSerialClass::Prepare(int first, int last) {
     if (last < first)
         return aErrParam;
@@ -495,7 +619,8 @@ aErr NXPSerialClass::Erase(int first, int last) {
         return aErrParam;
     char text[48];
     snprintf(text, sizeof(text), "E %d %d\r\n", first, last);
-    return CommandWithCode(text, "Error response ==>[%s]\n", "Error Sending command [%s] [%s]\n");
+    return CommandWithCode(text, "Error response ==>[%s]\n", "Error Sending command [%s] [%s]\n",
+                           EraseBudgetMs(first, last));
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
@@ -512,7 +637,12 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
     char text[48];
     snprintf(text, sizeof(text), "G %u T\r\n", address);
-    return SendCommand(text, 0);
+    aErr err = SendCommand(text, 0);
+    // Closing the port puts back the settings it had before; the command must be out on the
+    // line at this rate first.
+    if (err == aErrNone)
+        aTime_MSSleep(WAIT_TIME_MS((uint32_t)strlen(text), baudRate) + kResponseSlackMs);
+    return err;
 }
 
 aErr NXPSerialClass::Write(uint32_t ram, uint32_t count, const uint8_t *data) {
@@ -551,7 +681,7 @@ aErr NXPSerialClass::Write(uint32_t ram, uint32_t count, const uint8_t *data) {
         uint64_t started = aTime_GetMSTicks();
         char verdict[64];
         size_t got = 0;
-        GetLine(verdict, sizeof(verdict), got, kVerdictTries);
+        GetLine(verdict, sizeof(verdict), got, kVerdictSilenceMs);
         Log::log(DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n",
                  (int)(aTime_GetMSTicks() - started + 1));
         if (sLineIs(verdict, got, "OK\r\n")) {
@@ -589,7 +719,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t *buffer) {
     while (received < count && err == aErrNone) {
         char line[128];
         size_t got = 0;
-        err = GetLine(line, sizeof(line), got, kCodeLineTries);
+        err = GetLine(line, sizeof(line), got, kCodeLineSilenceMs);
         if (err != aErrNone)
             break;
         received += (uint32_t)uudecode(buffer + received, count - received, line);

@@ -44,6 +44,8 @@ public:
     aErr Attach(aStream *stream, uint32_t rate);
     aErr Disconnect();
 
+    // Synchronises a boot loader fresh from reset; one that ran its handshake already (it
+    // auto-bauds once per reset) is recognised by a return code and taken as it is.
     aErr Sync();
     aErr GetDeviceID();
     aErr GetBootLoaderVersion(uint8_t &first, uint8_t &second);
@@ -51,12 +53,18 @@ public:
     aErr Unlock();
     aErr SetEcho(bool on);
     aErr SetBaudRate(uint32_t rate);
+    // Switches the boot loader to the rate ("B"), then the local port; nothing when both run
+    // at it already.
+    aErr ChangeBaudRate(uint32_t rate);
     aErr Prepare(int first, int last);
     aErr Erase(int first, int last);
     aErr CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count);
     aErr ExecuteFrom(uint32_t address);
     aErr Write(uint32_t ram, uint32_t count, const uint8_t *data);
     aErr Read(uint32_t address, uint32_t count, uint8_t *buffer);
+
+    // Milliseconds an erase of the sectors may take before its return code comes.
+    static uint32_t EraseBudgetMs(int first, int last);
 
     static const char *GetErrorText(const char *line);
     static uint32_t CopyLength(uint32_t n);
@@ -81,18 +89,30 @@ private:
         void operator()(aStream *stream) const;
     };
 
+    // One received byte; the flow-control characters are taken out of the stream.
     aErr readByte(uint8_t &byte);
+    // Writes once the boot loader has not held the line off (DC3) or the hold ran too long.
+    aErr writeBytes(const char *text, size_t length);
+    // Takes what has arrived into `held`, minding DC3 and DC1 on the way.
+    void pullInput();
+    bool alreadySynchronised();
     aErr Send(const char *text, size_t length, bool readEcho);
     aErr GetEcho(const char *text, size_t n, size_t &count);
     aErr SendCommand(const char *text, int waitMs);
-    aErr GetLine(char *buffer, size_t size, size_t &count, int tries);
+    // A line ending in CR LF; gives up after `silenceMs` without a byte.
+    aErr GetLine(char *buffer, size_t size, size_t &count, int silenceMs);
     aErr Response(char *buffer, size_t size, size_t &count, const char *expected, size_t length);
     // Sends a command and judges its return-code line; errorFormat names the command in the
     // log when the ROM refuses it (null: not logged).
-    aErr CommandWithCode(const char *text, const char *errorFormat, const char *sendErrorFormat);
+    aErr CommandWithCode(const char *text, const char *errorFormat, const char *sendErrorFormat,
+                         uint32_t waitMs = 0);
     aErr ReadNumberLine(unsigned long long &value);
 
     std::unique_ptr<aStream, StreamCloser> stream;
+    std::string port;
+    // Received bytes not yet taken, and whether the boot loader asked us to hold off (DC3).
+    std::string held;
+    bool holdOff = false;
 };
 
 #endif

@@ -108,8 +108,8 @@ bool SDPLoader::_expectAck(const std::vector<uint8_t> &bytes) {
     return loader->getDataFromBuffer(bytes, 0, word) && word == kAck;
 }
 
-bool SDPLoader::_isConnectionAlive() {
-    for (int attempt = 0; attempt < kStatusAttempts; ++attempt) {
+bool SDPLoader::_isConnectionAlive(int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         std::vector<uint8_t> packet = _createStatusPacket();
         ssize_t written = loader->writeData(packet);
         Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", (size_t)written);
@@ -128,7 +128,7 @@ bool SDPLoader::_isConnectionAlive() {
 int SDPLoader::writeLoader(const uint8_t *image, size_t size, uint32_t address) {
     if (!loader)
         return kNoTransport;
-    if (!_isConnectionAlive())
+    if (!_isConnectionAlive(kStatusAttempts))
         return kNoStatus;
 
     std::vector<uint8_t> command = _createWriteFilePacket(address, (uint32_t)size);
@@ -171,6 +171,10 @@ int SDPLoader::writeLoader(const uint8_t *image, size_t size, uint32_t address) 
     return kTransferUnsuccessful;
 }
 
+bool SDPLoader::isAlive(int attempts) {
+    return loader && _isConnectionAlive(attempts);
+}
+
 void SDPLoader::startLoader(uint32_t address) {
     if (!loader)
         return;
@@ -185,7 +189,7 @@ void SDPLoader::startLoader(uint32_t address) {
 int SDPLoader::getFingerprint(uint64_t &value) {
     if (!loader)
         return kNoTransport;
-    if (!_isConnectionAlive())
+    if (!_isConnectionAlive(kStatusAttempts))
         return kNoStatus;
     const uint32_t registers[2] = {kFingerprintLow, kFingerprintHigh};
     for (int half = 0; half < 2; ++half) {

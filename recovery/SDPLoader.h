@@ -59,6 +59,8 @@ public:
     int init();
     int writeLoader(const uint8_t *image, size_t size, uint32_t address);
     void startLoader(uint32_t address);
+    // Whether a boot ROM answers the status command within that many attempts.
+    bool isAlive(int attempts);
     // The two fingerprint registers ORed into value (low word first); the caller clears it.
     int getFingerprint(uint64_t &value);
 
@@ -72,7 +74,7 @@ public:
     static void _printBuffer(const std::vector<uint8_t> &bytes);
 
 private:
-    bool _isConnectionAlive();
+    bool _isConnectionAlive(int attempts);
     bool _expectSuccess(const std::vector<uint8_t> &bytes);
     bool _expectAck(const std::vector<uint8_t> &bytes);
     bool _expectResponse(const std::vector<uint8_t> &bytes);

@@ -12,12 +12,18 @@ namespace {
 const size_t kMaxOffset = 15;
 const uint32_t kLineRate = 115200;
 const uint32_t kSettleMs = 1000;
+const uint32_t kBitsPerByte = 10;
+const uint32_t kSecurityClosed = 0x12343412;
+const uint32_t kSecurityOpen = 0x56787856;
 } // namespace
 
 struct PrivateSerial_SDPLoader {
     std::string path;
     int fd = -1;
     struct termios applied {};
+    // When the last byte written will have left the wire at the line rate: the boot ROM
+    // answers only after it has all the bytes, so waits for an answer start from here.
+    uint64_t wireFreeAt = 0;
 
     ~PrivateSerial_SDPLoader() { close(); }
     void close() {
@@ -76,14 +82,22 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t> &packet) {
             return -1;
         aTime_MSSleep(1);
     }
+    // write() returns once the bytes are queued; a line at 115200 baud carries about 11 bytes
+    // a millisecond.
+    tcdrain(impl->fd);
+    uint64_t now = aTime_GetMSTicks();
+    uint64_t start = impl->wireFreeAt > now ? impl->wireFreeAt : now;
+    impl->wireFreeAt = start + (done * kBitsPerByte * 1000 + kLineRate - 1) / kLineRate;
     return (ssize_t)done;
 }
 
 ssize_t Serial_SDPLoader::readData(std::vector<uint8_t> &bytes, int timeoutMs) {
     if (impl->fd < 0)
         return -1;
-    if (timeoutMs > 0)
-        aTime_MSSleep((uint32_t)timeoutMs);
+    uint64_t now = aTime_GetMSTicks();
+    uint64_t until = (impl->wireFreeAt > now ? impl->wireFreeAt : now) + (uint64_t)timeoutMs;
+    if (until > now)
+        aTime_MSSleep((uint32_t)(until - now));
     ssize_t count = 0;
     uint8_t byte = 0;
     while (read(impl->fd, &byte, 1) == 1) {
@@ -105,5 +119,14 @@ bool Serial_SDPLoader::WordFromResponse(const std::vector<uint8_t> &bytes, size_
 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t> &bytes, size_t offset,
                                          uint32_t &word) {
+    // Every answer starts with the security mode: anything else on the line (the echo of a
+    // boot loader of another kind) is no answer.
+    uint32_t mode = 0;
+    if (offset > kMaxOffset || bytes.size() < offset + 4)
+        return false;
+    for (int i = 3; i >= 0; --i)
+        mode = mode << 8 | bytes[offset + i];
+    if (mode != kSecurityClosed && mode != kSecurityOpen)
+        return false;
     return WordFromResponse(bytes, offset, word);
 }

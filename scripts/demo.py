@@ -154,8 +154,10 @@ def main():
                   ["-U", "-t", "RECOVER", "-s", rom.port])
         # The tool may exit before the peer has taken its last command.
         rom.wait_for_log(lambda lines: any(line.startswith("CMD G ") for line in lines))
+        # The whole flash: the firmware, 0xFF elsewhere, and the vector checksum the boot ROM
+        # checks before it runs the code.
         tour.check_flash("the boot ROM's flash holds the recovered firmware", rom,
-                         tour.recovery_image.plain_firmware())
+                         [(0, recovery_lpc_test.planned_flash(tour.recovery_image))])
     finally:
         for peer in reversed(peers):
             peer.stop()

@@ -336,7 +336,7 @@ const char *BirdFile::TypeName(uint8_t type) {
     }
 }
 
-std::string BirdFile::Unusable() const {
+std::string BirdFile::Unusable(bool firmwareRequired) const {
     if (!scanComplete) {
         uint32_t reported = dataSize >= 4 ? GetInt(buffer.get()) : 0;
         if (reported != blockCount)
@@ -354,7 +354,8 @@ std::string BirdFile::Unusable() const {
             return "block " + std::to_string(n) + " (" + TypeName(block.type) +
                    ") is too short to use (" + std::to_string(block.length) + " bytes)";
     }
-    if (FindBlocks(BLOCK_FIRMWARE).empty())
+    if (FindBlocks(BLOCK_FIRMWARE).empty() &&
+        (firmwareRequired || FindBlocks(BLOCK_LOADER).empty()))
         return "it holds no firmware block";
     return std::string();
 }
@@ -434,7 +435,8 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
 }
 
 bool BirdFile::ReplaceVectorChecksum() {
-    static const uint32_t summed[] = {0x00, 0x04, 0x08, 0x0C, 0x10, 0x18};
+    // The boot ROM runs the code only when words 0 to 7 of the vector table add up to zero.
+    static const uint32_t summed[] = {0x00, 0x04, 0x08, 0x0C, 0x10, 0x14, 0x18};
     bool updated = false;
     for (const BirdBlock &block : blocks) {
         if (!sUsableFirmware(block) || block.address != 0 ||

@@ -62,7 +62,8 @@ public:
     const std::string &Failure() const { return failure; }
     // Why the loaded file may not be sent to a device as a whole, or empty when it may: the
     // block structure must add up, no block may be too short and a firmware block must exist.
-    std::string Unusable() const;
+    // Without firmwareRequired, loader blocks alone will do (a recovery loader image).
+    std::string Unusable(bool firmwareRequired = true) const;
 
     // True when the file begins with "bird" and two non-zero version bytes.
     static bool VerifyFile(const std::string &path);
@@ -82,6 +83,9 @@ public:
     bool FindSerialNumberOffsets();
     // True when every non-zero serial-number address was patched into some firmware image.
     bool ReplaceSerialNumber(uint32_t serial);
+    // Sets word 7 of the vector table in the image loaded at address 0 to the two's
+    // complement of the sum of words 0 to 6, which an LPC boot ROM requires before it runs
+    // the code. False when no such image holds a whole vector table.
     bool ReplaceVectorChecksum();
     bool DecodeFirmwareBlocks(const uint32_t key[4]);
     bool ValidateData(const uint8_t *pattern, size_t length) const;

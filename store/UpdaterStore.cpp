@@ -224,7 +224,8 @@ void UpdaterStoreItem::RemoveStaleTemporaries() const {
 }
 
 aErr UpdaterStoreItem::StoreBirdFile(const std::string &fileName, const uint8_t *data,
-                                     size_t length, std::string &reason) const {
+                                     size_t length, std::string &reason,
+                                     bool firmwareRequired) const {
     std::string folder = BuildPath(basePath, name, nullptr);
     RemoveStaleTemporaries();
     std::string temporary =
@@ -255,7 +256,7 @@ aErr UpdaterStoreItem::StoreBirdFile(const std::string &fileName, const uint8_t 
     else if (!bird.Open(temporary))
         problem = "it does not load: " + bird.Failure();
     else
-        problem = bird.Unusable();
+        problem = bird.Unusable(firmwareRequired);
     if (!problem.empty()) {
         unlink(temporary.c_str());
         reason = problem;

@@ -36,8 +36,9 @@ public:
     // update would load them and only then renamed into place. Temporaries left by earlier
     // runs are removed first. aErrNone; aErrParse with the reason when the bytes are not a
     // usable BIRD file; aErrWrite (or the open's code) with the reason when writing failed.
+    // Without firmwareRequired a file of loader blocks only is usable (a recovery loader).
     aErr StoreBirdFile(const std::string &fileName, const uint8_t *data, size_t length,
-                       std::string &reason) const;
+                       std::string &reason, bool firmwareRequired = true) const;
     // Removes the hidden temporaries that runs killed in their write window left behind
     // (".NAME.PID.part", ".settings.tmp.PID.N" of processes no longer running).
     void RemoveStaleTemporaries() const;

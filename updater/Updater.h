@@ -130,12 +130,18 @@ public:
     uint32_t Download_Firmware(unsigned serial, std::string build, bool override,
                                bool noCalibration);
     uint32_t Download_Firmware(const Fingerprint &fingerprint, std::string build, bool override);
+    // Download_Firmware; without firmwareRequired an image of loader blocks only is taken too
+    // (the default recovery image of an i.MX chip).
+    uint32_t Download_Image(unsigned serial, std::string build, bool override, bool noCalibration,
+                            bool firmwareRequired);
 
     // Recovery
     bool Recover_Firmware(std::string port, unsigned build, unsigned baud, unsigned serial,
                           std::string birdFile, bool override);
     bool Get_Fingerprint(Fingerprint &out, std::string port, unsigned serial, std::string birdFile,
                          unsigned baud, bool resetAfter);
+    // Whether the last fingerprint reading failed on a port that would not open and said so.
+    bool Port_Failure_Shown() const { return portFailureShown; }
 
     // The display name of a model code.
     static const char *ModelName(uint32_t model);
@@ -156,6 +162,7 @@ private:
     std::string storageDirectory;
     UpdaterDisplayInterface &display;
     uint8_t chipType = 0;
+    bool portFailureShown = false;
     bool ueiBytesLoad = false;
     std::string packetLog;
 };

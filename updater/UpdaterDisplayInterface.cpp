@@ -4,7 +4,8 @@
 #include <cstdio>
 
 void UpdaterDisplayInterface::message(Level level, const char *format, ...) {
-    if (muted)
+    // Muting keeps the chatter of a step off the console, never the reason it failed.
+    if (muted && level != Error)
         return;
     char text[2048];
     va_list args;

@@ -8,7 +8,7 @@ public:
     enum Level { Info = 0, Error = 1 };
 
     // Formats printf-style (cut to 2047 characters) and hands the text to
-    // error_message for Error, info_message otherwise. Shows nothing while muted.
+    // error_message for Error, info_message otherwise. Shows only Error lines while muted.
     void message(Level level, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void mute_messages(bool on) { muted = on; }
 

@@ -127,8 +127,8 @@ bool sFetch(UpdaterDisplayInterface &display, unsigned serial, const std::string
 // would load it, or not at all; the settings record it only once the file is there. False,
 // with one Error line, otherwise.
 bool sStoreDownload(UpdaterDisplayInterface &display, UpdaterStoreItem &item,
-                    const std::string &buildText, uint32_t buildNumber,
-                    const std::string &encoded) {
+                    const std::string &buildText, uint32_t buildNumber, const std::string &encoded,
+                    bool firmwareRequired) {
     using Level = UpdaterDisplayInterface::Level;
     size_t length = 0;
     std::unique_ptr<unsigned char, Freer> data(
@@ -143,7 +143,7 @@ bool sStoreDownload(UpdaterDisplayInterface &display, UpdaterStoreItem &item,
     std::string fileName = buildText + ".bird";
     std::string when = KeyValueStore::TimeText();
     std::string reason;
-    aErr err = item.StoreBirdFile(fileName, data.get(), length, reason);
+    aErr err = item.StoreBirdFile(fileName, data.get(), length, reason, firmwareRequired);
     data.reset();
     if (err == aErrParse) {
         display.message(Level::Error,
@@ -176,6 +176,11 @@ bool sStoreDownload(UpdaterDisplayInterface &display, UpdaterStoreItem &item,
 
 uint32_t Updater::Download_Firmware(unsigned serial, std::string build, bool override,
                                     bool noCalibration) {
+    return Download_Image(serial, build, override, noCalibration, true);
+}
+
+uint32_t Updater::Download_Image(unsigned serial, std::string build, bool override,
+                                 bool noCalibration, bool firmwareRequired) {
     using Level = UpdaterDisplayInterface::Level;
     uint32_t buildNumber = 0;
     if (!build.empty() && !_parse_build(build, buildNumber)) {
@@ -209,7 +214,7 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string build, bool ove
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
         return 0;
     }
-    if (!sStoreDownload(display, item, buildText, buildNumber, encoded))
+    if (!sStoreDownload(display, item, buildText, buildNumber, encoded, firmwareRequired))
         return 0;
     return buildNumber;
 }

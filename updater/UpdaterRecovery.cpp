@@ -3,14 +3,19 @@
 // recovery image's firmware blocks.
 #include "UpdaterRecovery.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 #include "Corvantis2/objects/Module.h"
 #include "Corvantis2/objects/SystemClass.h"
 #include "Corvantis2/unix/Corvantis_libusb_context.h"
 #include "Corvantis2/unix/unix_time.h"
+#include "UpdaterFlashPlan.h"
 #include "UpdaterHelpers.h"
 #include "log/Log.h"
 #include "recovery/HID_SDPLoader.h"
@@ -35,12 +40,8 @@ const uint16_t kBootRomProduct = 0x0130;
 const uint32_t kDefaultStartAddress = 0x20000400;
 const unsigned kConnectAttempts = 15;
 const uint32_t kConnectPauseMs = 1000;
-const int kFirstSector = 0;
-const int kLastSector = 29;
-const uint32_t kPieceSize = 4096;
-// A firmware block of this content size is the end mark of a recovery image.
-const uint32_t kEndMarkContent = 4;
-const uint32_t kBootSectorEnd = 0x1000;
+const char *const kHidPort = "USB";
+const int kProbeAttempts = 2;
 
 } // namespace
 
@@ -119,17 +120,21 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface &display, Updater &updater,
                                           "a default recovery image.");
             return false;
         }
-    } else if (item.IsValid()) {
-        name = item.settings.GetString("LATEST_DOWNLOAD", "");
     } else {
-        display.mute_messages(true);
-        Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-        uint32_t build = updater.Download_Firmware(serial, "", false, false);
-        if (build != 0) {
+        if (item.IsValid())
+            name = item.settings.GetString("LATEST_DOWNLOAD", "");
+        // A folder left by a download that failed holds no image: ask the server again.
+        if (name.empty() || !item.FileExists(name)) {
+            // The download's progress stays off the console; a refusal still says why.
+            display.mute_messages(true);
+            Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+            uint32_t build = updater.Download_Image(serial, "", false, false, false);
+            display.mute_messages(false);
+            if (build == 0)
+                return false;
             name = std::to_string(build) + ".bird";
             store->FindDevice(serial, &item);
         }
-        display.mute_messages(false);
     }
 
     BirdFile image;
@@ -176,36 +181,6 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface &display, Updater &updater,
     return true;
 }
 
-bool _overlaps_boot_sector(const FlashPiece &piece) {
-    return piece.length > 0 && piece.target < kBootSectorEnd;
-}
-
-aErr _write_flash_piece(NXPSerialClass &isp, const FlashPiece &piece) {
-    const uint32_t ram = NXPSerialClass::WRITE_ADDRESS;
-    Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", (int)piece.length,
-             piece.target);
-    Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", (int)piece.length, ram);
-    aErr err = isp.Write(ram, piece.length, piece.data);
-    if (err != aErrNone) {
-        Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
-        return err;
-    }
-    int first = (int)NXPSerialClass::SectorFromAddress(piece.target);
-    int last = (int)NXPSerialClass::SectorFromAddress(piece.target + piece.length - 1);
-    Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
-    err = isp.Prepare(first, last);
-    if (err != aErrNone) {
-        Log::log(DEBUG_Updater, "\t Prepare failed\n");
-        return err;
-    }
-    uint32_t copy = NXPSerialClass::CopyLength(piece.length);
-    Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", (int)copy, ram, piece.target);
-    err = isp.CopyToFlash(piece.target, ram, copy);
-    if (err != aErrNone)
-        Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-    return err;
-}
-
 namespace {
 
 // A recovery that stops before the image is in flash says so in one line.
@@ -215,90 +190,171 @@ bool sRecoveryFailed(UpdaterDisplayInterface &display, aErr err) {
     return false;
 }
 
-// Connect, unlock, prepare and erase every sector.
-aErr sEraseChip(NXPSerialClass &isp, const std::string &port, unsigned baud) {
-    aErr err = isp.Connect(port, baud);
+// The boot loader as the fingerprint reading left it (synchronised at 115200 baud), then at
+// the user's rate: it auto-bauds only once per reset, so "B" moves it.
+aErr sOpenBootLoader(NXPSerialClass &isp, const std::string &port, unsigned baud) {
+    aErr err = isp.Connect(port, kFingerprintBaud);
     if (err != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
         return err;
     }
+    if ((err = isp.Sync()) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not synchronise with %s\n", port.c_str());
+        return err;
+    }
+    if ((err = isp.ChangeBaudRate(baud)) != aErrNone)
+        Log::log(DEBUG_Network, "Could not switch to %u baud\n", baud);
+    return err;
+}
+
+// Unlock, then prepare and erase every run of sectors the image touches.
+aErr sEraseSectors(NXPSerialClass &isp, const FlashPlan &plan) {
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-    if ((err = isp.Unlock()) != aErrNone) {
+    aErr err = isp.Unlock();
+    if (err != aErrNone) {
         Log::log(DEBUG_Network, "Could not unlock\n");
         return err;
     }
-    Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-    if ((err = isp.Prepare(kFirstSector, kLastSector)) != aErrNone) {
-        Log::log(DEBUG_Network, "Could not prepare\n");
-        return err;
+    for (const auto &run : plan.sectorRuns) {
+        Log::log(DEBUG_Updater, "\n\tPrepare and erase sectors %d to %d:\n", run.first, run.second);
+        if ((err = isp.Prepare(run.first, run.second)) != aErrNone) {
+            Log::log(DEBUG_Network, "Could not prepare\n");
+            return err;
+        }
+        if ((err = isp.Erase(run.first, run.second)) != aErrNone) {
+            Log::log(DEBUG_Network, "Could not erase\n");
+            return err;
+        }
     }
-    Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-    if ((err = isp.Erase(kFirstSector, kLastSector)) != aErrNone)
-        Log::log(DEBUG_Network, "Could not erase\n");
-    return err;
+    return aErrNone;
+}
+
+// The start of the code already in flash, when the image brings no vector table.
+bool sResetHandlerOnChip(NXPSerialClass &isp, uint32_t &address) {
+    uint8_t vectors[8] = {0};
+    if (isp.Read(0, sizeof(vectors), vectors) != aErrNone)
+        return false;
+    address = ((uint32_t)vectors[4] | (uint32_t)vectors[5] << 8 | (uint32_t)vectors[6] << 16 |
+               (uint32_t)vectors[7] << 24) &
+              ~1u;
+    return true;
+}
+
+bool sOverlaps(const std::pair<uint32_t, uint32_t> &block, const FlashUnit &unit) {
+    return block.second > 0 && block.first < unit.target + unit.bytes.size() &&
+           unit.target < block.first + block.second;
 }
 
 } // namespace
 
+aErr _write_flash_unit(NXPSerialClass &isp, const FlashUnit &unit) {
+    const uint32_t ram = NXPSerialClass::WRITE_ADDRESS;
+    const uint32_t length = (uint32_t)unit.bytes.size();
+    Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", (int)length,
+             unit.target);
+    Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", (int)length, ram);
+    // The padding goes into RAM too: a copy takes exactly its count of bytes from there.
+    aErr err = isp.Write(ram, length, unit.bytes.data());
+    if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+        return err;
+    }
+    for (const auto &copy : unit.copies) {
+        const uint32_t target = unit.target + copy.first;
+        int first = (int)NXPSerialClass::SectorFromAddress(target);
+        int last = (int)NXPSerialClass::SectorFromAddress(target + copy.second - 1);
+        Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
+        if ((err = isp.Prepare(first, last)) != aErrNone) {
+            Log::log(DEBUG_Updater, "\t Prepare failed\n");
+            return err;
+        }
+        Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", (int)copy.second,
+                 ram + copy.first, target);
+        if ((err = isp.CopyToFlash(target, ram + copy.first, copy.second)) != aErrNone) {
+            Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+            return err;
+        }
+    }
+    return aErrNone;
+}
+
 bool _recover_firmware_lpc(UpdaterDisplayInterface &display, BirdFile &image,
                            const std::string &port, unsigned baud, const Fingerprint &) {
+    // Images as linkers emit them leave the vector checksum out; without it the chip stays in
+    // its boot ROM at reset.
+    image.ReplaceVectorChecksum();
+    FlashPlan plan;
+    std::string problem;
+    if (!_plan_flash_image(image, plan, problem)) {
+        Log::log(DEBUG_Updater, "Cannot place the image: %s\n", problem.c_str());
+        return sRecoveryFailed(display, aErrParam);
+    }
     NXPSerialClass isp;
-    aErr err = sEraseChip(isp, port, baud);
+    aErr err = sOpenBootLoader(isp, port, baud);
+    if (err == aErrNone)
+        err = sEraseSectors(isp, plan);
     if (err != aErrNone)
         return sRecoveryFailed(display, err);
     isp.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.Path().c_str());
 
-    std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-    const int announced = (int)blocks.size() - 1;
-    // Sector 0 goes in last: a transfer cut short before then leaves a chip without valid code,
-    // which starts in its boot ROM again.
-    std::vector<FlashPiece> bootPieces;
+    const int announced = (int)image.FindBlocks(BirdFile::BLOCK_FIRMWARE).size() - 1;
+    uint64_t planned = 0;
+    for (const FlashUnit &unit : plan.units)
+        planned += unit.bytes.size();
     int total = 0;
-    int number = 0;
-    for (const BirdBlock &block : blocks) {
-        ++number;
-        const uint32_t content = block.length - BirdFile::IMAGE_ADDRESS_SIZE;
-        if (content == kEndMarkContent)
-            break;
-        const uint8_t *bytes = block.data + BirdFile::IMAGE_ADDRESS_SIZE;
-        display.message(Level::Info, "Transferring firmware block %d of %d, %d bytes", number,
-                        announced, (int)content);
-        display.display_progress(true);
+    std::vector<bool> shown(plan.blocks.size(), false);
+    auto announce = [&](size_t n) {
+        const auto &block = plan.blocks[n];
+        display.message(Level::Info, "Transferring firmware block %d of %d, %d bytes", (int)n + 1,
+                        announced, (int)block.second);
         Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
-                 (int)content, block.address);
-        uint32_t target = block.address;
-        uint32_t written = 0;
-        while (written < content) {
-            uint32_t length = content - written < kPieceSize ? content - written : kPieceSize;
-            FlashPiece piece{target, bytes + written, length};
-            if (_overlaps_boot_sector(piece)) {
-                bootPieces.push_back(piece);
-            } else if ((err = _write_flash_piece(isp, piece)) != aErrNone) {
+                 (int)block.second, block.first);
+        total += (int)block.second;
+        shown[n] = true;
+    };
+    uint64_t written = 0;
+    bool progress = false;
+    for (const FlashUnit &unit : plan.units) {
+        // Each block is named when the first of its pages goes out.
+        for (size_t n = 0; n < plan.blocks.size(); ++n) {
+            if (shown[n] || !sOverlaps(plan.blocks[n], unit))
+                continue;
+            if (progress)
                 display.display_progress(false);
-                return sRecoveryFailed(display, err);
-            }
-            target += length;
-            written += length;
-            display.update_progress((double)written / content, nullptr);
+            announce(n);
+            display.display_progress(true);
+            progress = true;
         }
-        display.display_progress(false);
-        total += (int)content;
-    }
-    for (const FlashPiece &piece : bootPieces)
-        if ((err = _write_flash_piece(isp, piece)) != aErrNone)
+        if ((err = _write_flash_unit(isp, unit)) != aErrNone) {
+            display.display_progress(false);
             return sRecoveryFailed(display, err);
+        }
+        written += unit.bytes.size();
+        display.update_progress((double)written / (double)planned, nullptr);
+    }
+    if (progress)
+        display.display_progress(false);
+    for (size_t n = 0; n < plan.blocks.size(); ++n)
+        if (!shown[n])
+            announce(n);
     display.message(Level::Info, "Transferred %d blocks, %d total bytes", announced, total);
 
     err = isp.SetEcho(true);
     if (err != aErrNone) {
         display.message(Level::Error, "Recovery Error transfering data to device ==> [%d, %s]",
                         (int)err, aError_GetErrorText(err));
-    } else {
-        display.message(Level::Info, "Rebooting Device");
-        isp.ExecuteFrom(0);
+        return true;
     }
+    // The firmware starts at its reset handler: address 0 holds the initial stack pointer.
+    uint32_t start = plan.resetHandler;
+    if (!plan.hasVectorTable && !sResetHandlerOnChip(isp, start)) {
+        Log::log(DEBUG_Updater, "No vector table to start the firmware from\n");
+        return true;
+    }
+    display.message(Level::Info, "Rebooting Device");
+    isp.ExecuteFrom(start);
     return true;
 }
 
@@ -333,11 +389,48 @@ bool _recover_firmware_imx(UpdaterDisplayInterface &display, BirdFile &image, un
     return true;
 }
 
+std::string _serial_port_problem(const std::string &port, int &error) {
+    int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    error = fd >= 0 ? 0 : errno;
+    if (fd >= 0) {
+        close(fd);
+        return std::string();
+    }
+    if (error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR)
+        return "no such port";
+    return strerror(error);
+}
+
+bool _probe_sdp_serial(const std::string &port) {
+    SDPLoader sdp;
+    sdp.setLoader(new Serial_SDPLoader(port));
+    // A boot ROM answers a status command at once; two tries leave room for one lost.
+    return sdp.init() == SDPLoader::kOK && sdp.isAlive(kProbeAttempts);
+}
+
 bool Updater::Get_Fingerprint(Fingerprint &out, std::string port, unsigned serial,
                               std::string birdFile, unsigned baud, bool resetAfter) {
-    if (_get_fingerprint_lpc(port, baud, out)) {
-        chipType = kChipLPC;
-        return true;
+    portFailureShown = false;
+    if (port != kHidPort) {
+        int error = 0;
+        std::string problem = _serial_port_problem(port, error);
+        if (!problem.empty()) {
+            display.message(Level::Error, "Cannot open serial port %s: %s", port.c_str(),
+                            problem.c_str());
+            if (error == EACCES || error == EPERM)
+                display.message(Level::Error,
+                                "Serial ports belong to the dialout group: add your user to it "
+                                "(sudo usermod -aG dialout $USER) and log in again");
+            portFailureShown = true;
+            return false;
+        }
+        // The i.MX ROM is asked first: its status command is a whole command, which an LPC
+        // ROM waiting for "?" ignores, while the "?" would shift every later command of the
+        // i.MX ROM by one byte.
+        if (!_probe_sdp_serial(port)) {
+            chipType = kChipLPC;
+            return _get_fingerprint_lpc(port, baud, out);
+        }
     }
     chipType = kChipIMX;
     return _get_fingerprint_imx(display, *this, port, serial, birdFile, out, resetAfter);
@@ -348,7 +441,8 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
     const uint64_t start = aTime_GetMSTicks();
     Fingerprint fingerprint;
     if (!Get_Fingerprint(fingerprint, port, serial, birdFile, kFingerprintBaud, false)) {
-        display.message(Level::Error, "Could not get Device Identifier");
+        if (!portFailureShown)
+            display.message(Level::Error, "Could not get Device Identifier");
         return false;
     }
     unsigned recoveryBuild = 0;

@@ -32,15 +32,14 @@ bool _recover_firmware_imx(UpdaterDisplayInterface &display, BirdFile &image, un
 // bytes, else 0x20000400.
 uint32_t _recovery_start_address(const BirdFile &image);
 
-// One piece of a firmware block: staged in RAM, then copied to flash.
-struct FlashPiece {
-    uint32_t target;
-    const uint8_t *data;
-    uint32_t length;
-};
-// Whether a piece lands in sector 0, whose vector table tells the boot ROM that valid code is
-// present: such pieces are written after every other piece.
-bool _overlaps_boot_sector(const FlashPiece &piece);
-aErr _write_flash_piece(NXPSerialClass &isp, const FlashPiece &piece);
+struct FlashUnit;
+// Stages one unit in RAM and copies it into flash, preparing the sectors of each copy.
+aErr _write_flash_unit(NXPSerialClass &isp, const FlashUnit &unit);
+
+// Why the serial port does not open ("no such port", or the system's reason), empty when it
+// does.
+std::string _serial_port_problem(const std::string &port, int &error);
+// Whether an i.MX boot ROM answers the status command on the serial port.
+bool _probe_sdp_serial(const std::string &port);
 
 #endif

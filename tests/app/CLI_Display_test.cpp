@@ -163,13 +163,14 @@ TEST_F(OnTerminal, MessagesGoToTheirStreams) {
     EXPECT_EQ(sFileText(err), "failed x\n");
 }
 
-TEST_F(OnTerminal, MutedShowsNoMessagesButStillProgress) {
+TEST_F(OnTerminal, MutedShowsOnlyErrorsAndStillProgress) {
     display->mute_messages(true);
     display->message(UpdaterDisplayInterface::Info, "hidden");
-    display->message(UpdaterDisplayInterface::Error, "hidden");
+    display->message(UpdaterDisplayInterface::Error, "refused: %s", "why");
     display->update_progress(0.0, nullptr);
     EXPECT_EQ(term.read(), "\r[>" + std::string(68, ' ') + "] (  0% ) ");
-    EXPECT_EQ(sFileText(err), "");
+    // A muted step still says why it failed.
+    EXPECT_EQ(sFileText(err), "refused: why\n");
     display->mute_messages(false);
     display->message(UpdaterDisplayInterface::Info, "shown");
     EXPECT_EQ(term.read(), "shown\n");

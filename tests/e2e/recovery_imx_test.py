@@ -63,13 +63,19 @@ class ImxCase(RecoveryCase):
         return rom
 
     def serve(self, recovery=True, start_address=None, default_image=True):
-        """The server: the default recovery image of the unknown chip and the recovery image
-        of the device the fingerprint names."""
+        """The server: the default recovery image of the unknown chip (True: loader and
+        firmware, "loader": the loader blocks only, "missing": listed but not there) and the
+        recovery image of the device the fingerprint names."""
         devices = {RECOVERED_SERIAL: [RECOVERY_BUILD]}
         if default_image:
             devices[UNKNOWN_CHIP] = [DEFAULT_BUILD]
-            imx_image(os.path.join(self.birds, "%d.bird" % DEFAULT_BUILD), DEFAULT_BUILD,
-                      UNKNOWN_CHIP, start_address=start_address)
+            self.default_path = os.path.join(self.birds, "%d.bird" % DEFAULT_BUILD)
+            if default_image == "loader":
+                birdfile.make_bird(self.default_path, build=DEFAULT_BUILD, serial=UNKNOWN_CHIP,
+                                   loader=LOADERS, start_address=start_address)
+            elif default_image is True:
+                imx_image(self.default_path, DEFAULT_BUILD, UNKNOWN_CHIP,
+                          start_address=start_address)
         self.image = imx_image(os.path.join(self.birds, "%d.bird" % RECOVERY_BUILD),
                                RECOVERY_BUILD, RECOVERED_SERIAL, start_address=start_address)
         self.start_server(
@@ -129,8 +135,47 @@ class ImxFingerprintTest(ImxCase):
         self.assertEqual(result.code, 0, result)
         self.assertVersionThen(result, [FINGERPRINT_LINE])
         self.assertEqual(result.stderr, "", result)
+        # The status command asks which ROM listens; nothing else, not one byte, comes before
+        # the loader, so the ROM's 16-byte commands stay in step.
+        self.assertEqual([l for l in rom.log() if not l.startswith("LOADER")],
+                         ["STATUS"] + loader_lines(0x20000400))
+
+    def test_a_default_image_of_loader_blocks_only_will_do(self):
+        self.serve(default_image="loader")
+        rom = self.start_imx("hid")
+        result = self.run_on(rom, "-N", "-s", "USB")
+        self.assertEqual(result.code, 0, result)
+        self.assertVersionThen(result, [FINGERPRINT_LINE])
+        self.assertEqual(result.stderr, "", result)
         self.assertEqual([l for l in rom.log() if not l.startswith("LOADER")],
                          loader_lines(0x20000400))
+
+    def test_a_refused_default_image_says_why(self):
+        self.serve(default_image="missing")
+        with open(self.default_path, "wb") as f:
+            f.write(b"not a firmware file")
+        rom = self.start_imx("hid")
+        result = self.run_on(rom, "-N", "-s", "USB")
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines, [
+            "Failed to retrieve a valid BIRD file: build %d from the server is not usable: "
+            "it is not a BIRD file" % DEFAULT_BUILD, "Got no response from chip"], result)
+        self.assertEqual(rom.log(), [])
+
+    def test_a_failed_download_of_the_default_image_is_asked_again(self):
+        self.serve(default_image="missing")
+        rom = self.start_imx("hid")
+        result = self.run_on(rom, "-N", "-s", "USB")
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines[-1], "Got no response from chip", result)
+        asked = len([r for r in self.server_requests() if "op=bird" in r])
+        self.assertEqual(asked, 1)
+        # The server has the image now: the next run asks for it again.
+        imx_image(self.default_path, DEFAULT_BUILD, UNKNOWN_CHIP)
+        result = self.run_on(rom, "-N", "-s", "USB")
+        self.assertEqual(result.code, 0, result)
+        self.assertVersionThen(result, [FINGERPRINT_LINE])
+        self.assertEqual(len([r for r in self.server_requests() if "op=bird" in r]), 2)
 
     def test_fingerprint_with_a_file_needs_a_serial_number(self):
         rom = self.start_imx("pty")
@@ -142,7 +187,8 @@ class ImxFingerprintTest(ImxCase):
         self.assertEqual(result.err_lines, [
             "Add serial number or remove the bird filename to use a default recovery image.",
             "Got no response from chip"], result)
-        self.assertEqual(rom.log(), [])
+        # Only the question which ROM listens reached it.
+        self.assertEqual(rom.log(), ["STATUS"])
 
 
 class ImxRecoverTest(ImxCase):
@@ -168,7 +214,7 @@ class ImxRecoverTest(ImxCase):
         self.assertEqual(result.code, 0, result)
         self.assertVersionThen(result, RECOVERY_OUTPUT)
         self.assertEqual([l for l in rom.log() if not l.startswith("LOADER")],
-                         loader_lines(0x20000400))
+                         ["STATUS"] + loader_lines(0x20000400))
         self.assertFirmwareInLoader(rom)
 
     def test_general_image_is_refused(self):
@@ -198,8 +244,9 @@ class ImxRecoverTest(ImxCase):
         self.assertEqual(result.code, 1, result)
         self.assertVersionThen(result, [])
         self.assertEqual(result.err_lines, ["Could not get Device Identifier"], result)
-        # Five status requests went unanswered; nothing was written.
-        self.assertEqual(rom.log(), ["STATUS"] * 5)
+        # The status requests of the question which ROM listens went unanswered; nothing was
+        # written.
+        self.assertEqual(rom.log(), ["STATUS"] * 2)
 
 
 if __name__ == "__main__":

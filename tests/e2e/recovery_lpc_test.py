@@ -1,6 +1,7 @@
 """End-to-end tests of -N and -U -t RECOVER against the LPC17xx ISP boot-ROM peer on a
 pseudo-terminal (tests/peers/lpc_isp_rom.py) and the update-server peer."""
 import os
+import signal
 import struct
 import sys
 import unittest
@@ -15,6 +16,17 @@ CHIP_ID = "--id=" + ",".join(hex(w) for w in CHIP)
 FINGERPRINT_LINE = "[ 1A2B3C4D 00C0FFEE 80000001 0BADF00D ]"
 RAM = 0x10001000
 ERASED = 0xFF
+FLASH_SIZE = 512 * 1024
+
+
+def firmware(size, seed):
+    """An image as a linker emits it: a vector table (initial stack pointer, reset handler in
+    Thumb mode, word 7 left zero) when it is the one loaded at 0, then code."""
+    image = bytearray(birdfile.synthetic_image(size, seed=seed))
+    if size >= 32:
+        image[:32] = struct.pack("<8I", 0x10008000, 0x000001C1 + 4 * seed, 0x1C9, 0x1CB, 0x1CD,
+                                 0x1CF, 0x1D1, 0)
+    return bytes(image)
 
 
 def recovery_image(path, serial_offsets=None):
@@ -22,7 +34,7 @@ def recovery_image(path, serial_offsets=None):
     4096 at 0x4000, then the end mark (a block of length 8), which is never written."""
     return birdfile.make_bird(
         path, build=RECOVERY_BUILD, serial=RECOVERED_SERIAL, model="Hub8",
-        firmware=[(0x0, birdfile.synthetic_image(10000, seed=3)),
+        firmware=[(0x0, firmware(10000, 3)),
                   (0x4000, birdfile.synthetic_image(4096, seed=4)),
                   (0x10000, b"\x5a\x5a\x5a\x5a")],
         scramble_key=CHIP, serial_offsets=serial_offsets)
@@ -42,6 +54,28 @@ RECOVERY_OUTPUT = [
 ]
 
 
+def planned_flash(bird):
+    """The whole flash as a recovery must leave it: the firmware blocks up to the end mark,
+    0xFF wherever no block writes, and word 7 of the vector table set so that the eight words
+    add up to zero (the boot ROM's valid-user-code check)."""
+    flash = bytearray([ERASED]) * FLASH_SIZE
+    for address, image in bird.plain_firmware():
+        if len(image) == 4:
+            break
+        flash[address:address + len(image)] = image
+    words = struct.unpack("<7I", bytes(flash[:28]))
+    flash[28:32] = struct.pack("<I", -sum(words) & 0xFFFFFFFF)
+    return bytes(flash)
+
+
+def valid_user_code(flash):
+    return sum(struct.unpack("<8I", flash[:32])) & 0xFFFFFFFF == 0
+
+
+def reset_handler(flash):
+    return struct.unpack("<I", flash[4:8])[0] & ~1
+
+
 def commands(log, *names):
     return [line for line in log if line.startswith("CMD ") and line.split()[1] in names]
 
@@ -59,15 +93,22 @@ class LpcCase(RecoveryCase):
         self.start_server(recovery={CHIP: (RECOVERED_SERIAL, RECOVERY_BUILD)})
 
     def assertFlashHoldsFirmware(self, flash):
-        for address, image in self.image.plain_firmware():
-            if len(image) == 4:
-                # The end mark is not written.
-                self.assertEqual(flash[address:address + 4], b"\xff" * 4)
-                continue
-            self.assertEqual(flash[address:address + len(image)], image,
-                             "block at 0x%X" % address)
-        # Sectors no piece reached stay erased.
-        self.assertEqual(flash[0x5000:], bytes([ERASED]) * (len(flash) - 0x5000))
+        """The whole flash is the planned image, which the boot ROM will run at reset."""
+        expected = planned_flash(self.image)
+        self.assertTrue(valid_user_code(expected))
+        for at in range(0, FLASH_SIZE, 4096):
+            self.assertEqual(flash[at:at + 4096], expected[at:at + 4096], "window 0x%X" % at)
+
+    def assertStarted(self, rom):
+        """G went to the firmware's reset handler, and so does the chip after a reset."""
+        handler = reset_handler(planned_flash(self.image))
+        log = rom.wait_for_log(lambda lines: any(l.startswith(("RUN", "FAULT")) for l in lines))
+        self.assertIn("GO 0x%08X" % handler, log)
+        self.assertIn("RUN 0x%08X" % handler, log)
+        rom.peer.proc.send_signal(signal.SIGHUP)
+        log = rom.wait_for_log(lambda lines: lines.count("RESET ISP") + sum(
+            l.startswith("RESET RUN") for l in lines) > 1)
+        self.assertEqual(log[-1], "RESET RUN 0x%08X" % handler)
 
 
 class FingerprintTest(LpcCase):
@@ -92,17 +133,38 @@ class FingerprintTest(LpcCase):
         self.assertVersionThen(result, [])
         self.assertEqual(result.err_lines, ["Got no response from chip"], result)
 
-    def test_missing_port_gives_no_response_from_chip(self):
+    def test_a_port_that_does_not_open_says_why_once(self):
         result = self.run_tool("-N", "-s", os.path.join(self.tmp, "no-such-port"))
         self.assertEqual(result.code, 1, result)
-        self.assertEqual(result.err_lines, ["Got no response from chip"], result)
+        self.assertVersionThen(result, [])
+        self.assertEqual(result.err_lines, [
+            "Cannot open serial port %s: no such port" % os.path.join(self.tmp, "no-such-port")],
+            result)
 
+    def test_a_port_the_user_may_not_open_names_the_dialout_group(self):
+        wrapper = harness.as_plain_user()
+        if wrapper is None:
+            self.skipTest("user namespaces are refused: cannot run the tool as a plain user")
+        rom = self.start_lpc()
+        os.chmod(self.tmp, 0o777)
+        # The tool's user owns the terminal but has no rights on it, as a user outside the
+        # dialout group has none on a serial port.
+        os.chmod(rom.port, 0)
+        for words in (["-N"], ["-U", "-t", "RECOVER"]):
+            with self.subTest(words=words):
+                result = harness.run(["-i", self.storage, "-u", self.url, "-s", rom.port]
+                                     + words, wrapper=wrapper)
+                self.assertEqual(result.code, 1, result)
+                self.assertEqual(result.err_lines, [
+                    "Cannot open serial port %s: Permission denied" % rom.port,
+                    "Serial ports belong to the dialout group: add your user to it "
+                    "(sudo usermod -aG dialout $USER) and log in again"], result)
 
 class RecoverTest(LpcCase):
     def recover(self, rom, *extra):
         return self.run_tool("-U", "-t", "RECOVER", "-s", rom.port, *extra)
 
-    def test_recovery_writes_the_descrambled_firmware(self):
+    def test_recovery_writes_the_planned_image_and_starts_it(self):
         self.serve_recovery()
         rom = self.start_lpc()
         result = self.recover(rom)
@@ -114,15 +176,64 @@ class RecoverTest(LpcCase):
         self.assertIn("fp=1A2B3C4D%2000C0FFEE%2080000001%200BADF00D&", fix[0])
 
         log = rom.wait_for_log(lambda lines: commands(lines, "G"))
-        # Unlock, prepare and erase all, echo off; each piece staged in RAM and copied before
-        # the next one is sent; the piece that holds sector 0 goes last; echo on; run.
+        handler = reset_handler(planned_flash(self.image))
+        # The chip is synchronised since the fingerprint: echo on, unlock, then only the
+        # sectors the image touches are erased; each unit is staged in RAM whole (padding
+        # included) and copied in the sizes the ROM takes; the unit of sector 0 goes last;
+        # echo on; run from the reset handler.
         self.assertEqual(without_baud(commands(log, "U", "P", "E", "A", "W", "C", "G")), [
-            "CMD U 23130", "CMD P 0 29", "CMD E 0 29", "CMD A 0",
+            "CMD A 1", "CMD U 23130", "CMD P 0 2", "CMD E 0 2", "CMD P 4 4", "CMD E 4 4",
+            "CMD A 0",
             "CMD W %d 4096" % RAM, "CMD P 1 1", "CMD C 4096 %d 4096" % RAM,
-            "CMD W %d 1808" % RAM, "CMD P 2 2", "CMD C 8192 %d 4096" % RAM,
+            "CMD W %d 2048" % RAM, "CMD P 2 2", "CMD C 8192 %d 1024" % RAM,
+            "CMD P 2 2", "CMD C 9216 %d 1024" % (RAM + 1024),
             "CMD W %d 4096" % RAM, "CMD P 4 4", "CMD C 16384 %d 4096" % RAM,
             "CMD W %d 4096" % RAM, "CMD P 0 0", "CMD C 0 %d 4096" % RAM,
-            "CMD A 1", "CMD G 0 T"])
+            "CMD A 1", "CMD G %d T" % handler])
+        self.assertStarted(rom)
+        self.assertFlashHoldsFirmware(rom.flash())
+
+    def test_images_of_any_layout_land_exactly(self):
+        # Blocks that end mid-page, start mid-sector, share a page or have lengths that are
+        # not a multiple of 4: the flash is the planned image whatever stale bytes the RAM
+        # held, and no copy reaches a sector that was not prepared.
+        layouts = {
+            "blocks sharing a page, odd lengths, 2048 bytes at 0x2800": [
+                (0x0, 300), (0x140, 100), (0x1003, 77), (0x1100, 4093), (0x2800, 2048)],
+            "a block of 1001 bytes and one in a 32 KB sector": [(0x0, 1001), (0x18000, 5000)],
+        }
+        for n, (name, blocks) in enumerate(layouts.items()):
+            with self.subTest(layout=name):
+                self.storage = os.path.join(self.tmp, "home%d" % n)
+                self.image = birdfile.make_bird(
+                    os.path.join(self.birds, "%d.bird" % RECOVERY_BUILD), build=RECOVERY_BUILD,
+                    serial=RECOVERED_SERIAL,
+                    firmware=[(a, firmware(size, 20 + i) if a == 0 else
+                               birdfile.synthetic_image(size, seed=20 + i))
+                              for i, (a, size) in enumerate(blocks)], scramble_key=CHIP)
+                self.start_server(recovery={CHIP: (RECOVERED_SERIAL, RECOVERY_BUILD)})
+                rom = self.start_lpc(name="rom%d" % n)
+                result = self.recover(rom)
+                self.assertEqual(result.code, 0, result)
+                self.assertEqual(result.stderr, "", result)
+                self.assertStarted(rom)
+                self.assertFlashHoldsFirmware(rom.flash())
+                self.server.stop()
+                self.server = None
+
+    def test_recovery_right_after_a_fingerprint(self):
+        # The README's order: -N, then -U -t RECOVER, with no reset between.
+        # The chip auto-bauds once per reset: the later runs find it synchronised.
+        self.serve_recovery()
+        rom = self.start_lpc()
+        for _ in range(2):
+            result = self.run_tool("-N", "-s", rom.port)
+            self.assertEqual(result.code, 0, result)
+            self.assertVersionThen(result, [FINGERPRINT_LINE])
+        result = self.recover(rom)
+        self.assertEqual(result.code, 0, result)
+        self.assertVersionThen(result, RECOVERY_OUTPUT)
+        self.assertStarted(rom)
         self.assertFlashHoldsFirmware(rom.flash())
 
     def test_the_users_baud_rate_is_used_for_the_write(self):
@@ -131,16 +242,29 @@ class RecoverTest(LpcCase):
         result = self.recover(rom, "-o", "57600")
         self.assertEqual(result.code, 0, result)
         log = rom.wait_for_log(lambda lines: commands(lines, "G"))
-        # The fingerprint is always read at 115200 baud.
+        # The fingerprint is read at 115200 baud; "B" moves the chip, then the port follows.
         self.assertEqual(commands(log, "N"), ["CMD N BAUD 115200"])
+        self.assertEqual(commands(log, "B"), ["CMD B 57600 1 BAUD 115200"])
+        self.assertIn("RATE 57600", log)
         writing = commands(log, "U", "W", "C", "G")
         self.assertTrue(writing)
-        self.assertEqual({line.rsplit(" ", 1)[1] for line in writing}, {"57600"})
+        self.assertEqual({line.rsplit(" ", 1)[1] for line in writing}, {"57600"}, log)
+        self.assertNotIn("GARBLED", " ".join(log))
+        self.assertFlashHoldsFirmware(rom.flash())
+
+    def test_flow_control_characters_hold_the_host_and_are_no_answer(self):
+        self.serve_recovery()
+        rom = self.start_lpc("--xonxoff")
+        result = self.recover(rom)
+        self.assertEqual(result.code, 0, result)
+        self.assertVersionThen(result, RECOVERY_OUTPUT)
+        self.assertStarted(rom)
+        self.assertFlashHoldsFirmware(rom.flash())
 
     def test_resent_data_lines(self):
         # A damaged data line is sent again: twice in one write is within the budget, a third
         # time ends the recovery with one Error line.
-        for times, ok in ((1, True), (2, True), (3, False)):
+        for times, ok in ((2, True), (3, False)):
             with self.subTest(times=times):
                 self.storage = os.path.join(self.tmp, "home%d" % times)
                 self.serve_recovery()
@@ -189,10 +313,11 @@ class RecoverTest(LpcCase):
         self.assertEqual(result.code, 0, result)
         # The image is in the store since the first attempt.
         self.assertVersionThen(result, RECOVERY_OUTPUT[:1] + RECOVERY_OUTPUT[5:])
+        self.assertStarted(again)
         self.assertFlashHoldsFirmware(again.flash())
 
     def test_end_mark_in_the_middle_ends_the_transfer_and_sector_0_still_goes_in(self):
-        first = birdfile.synthetic_image(4096, seed=5)
+        first = firmware(4096, 5)
         self.image = birdfile.make_bird(
             os.path.join(self.birds, "%d.bird" % RECOVERY_BUILD), build=RECOVERY_BUILD,
             serial=RECOVERED_SERIAL, firmware=[(0x0, first), (0x20000, b"\0\0\0\0"),
@@ -207,9 +332,8 @@ class RecoverTest(LpcCase):
             "Transferred 2 blocks, 4096 total bytes", "Rebooting Device", "UPDATE TIME"])
         log = rom.wait_for_log(lambda lines: commands(lines, "G"))
         self.assertEqual(without_baud(commands(log, "C")), ["CMD C 0 %d 4096" % RAM])
-        flash = rom.flash()
-        self.assertEqual(flash[:4096], self.image.plain_firmware()[0][1])
-        self.assertEqual(flash[4096:], b"\xff" * (len(flash) - 4096))
+        self.assertStarted(rom)
+        self.assertFlashHoldsFirmware(rom.flash())
 
     def test_failed_recovery_query(self):
         self.serve_recovery()

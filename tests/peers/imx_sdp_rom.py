@@ -9,7 +9,7 @@ Run the tool with LD_PRELOAD=libumockdev-preload.so.0 and that UMOCKDEV_DIR: the
 the jump starts is a module on the simulated USB bus of usb_bus.py (and in --hid mode the ROM
 itself is a hidraw device there).
 
-Options: --fingerprint LOW,HIGH (the two fingerprint registers), --silent, --log FILE,
+Options: --fingerprint LOW,HIGH (the two fingerprint registers), --silent, --no-pacing, --log FILE,
 --loader-serial (default 0xDEADDEAD), --loader-model and --uid W0,W1,W2,W3 (the unique
 identifier words of the live loader's system entity, subindex 0 first), --flash-out FILE
 (ignored; the ROM has no flash of its own).
@@ -34,8 +34,11 @@ the CRC-32 of the bytes received), "JUMP 0x%08X", "READ 0x%08X", and "LOADER STA
 the jump started the live loader, with the control port of its module peer
 ("LOADER STARTED control_port=N": upgrade-status, flash-dump, sys-count, ...).
 
-On the serial line a command left incomplete for 200 ms is dropped, so stray bytes (such as
-the "?" of a host that first tries another boot ROM) do not shift the commands after them.
+On the serial line nothing marks where a command starts: the ROM takes every 16 bytes as a
+command, so one stray byte shifts every command after it (a command whose two type bytes
+differ or name no command is logged "UNKNOWN <32 hex digits>" and not answered). Bytes take
+their time on the wire at the line rate the host configured (10 bits a byte; --no-pacing:
+none), and the ROM answers a write file only after its last byte has arrived.
 
 Standard library only, apart from the USB simulation (umockdev through gi) in --hid mode.
 """
@@ -46,6 +49,7 @@ import select
 import signal
 import struct
 import sys
+import termios
 import threading
 import time
 import tty
@@ -58,7 +62,6 @@ WRITE_REFUSED = 0x55555555
 RAM = [(0x00000000, 0x80000), (0x20000000, 0x80000), (0x20200000, 0x100000)]
 FINGERPRINT_LOW = 0x401F4410
 FINGERPRINT_HIGH = 0x401F4420
-PARTIAL_COMMAND_MS = 0.2
 
 VID, PID = 0x1FC9, 0x0130
 
@@ -88,9 +91,12 @@ class SdpRom:
 
     def command(self, packet):
         """One 16-byte command."""
-        if self.gone or len(packet) != 16 or packet[0] != packet[1]:
+        if self.gone:
             return
         kind = packet[0]
+        if len(packet) != 16 or packet[0] != packet[1] or kind not in (0x01, 0x04, 0x05, 0x0B):
+            self.note("UNKNOWN %s" % bytes(packet).hex().upper())
+            return
         address, fmt, count = struct.unpack(">IBI", packet[2:11])
         if kind == 0x05:
             self.note("STATUS")
@@ -131,33 +137,51 @@ class SdpRom:
 
 # -- the serial line -----------------------------------------------------------------------
 
+SPEEDS = {getattr(termios, "B%d" % r): r for r in
+          (2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400) if hasattr(termios, "B%d" % r)}
+
+
 def serve_pty(args, start_loader, extra):
     master, slave = os.openpty()
     tty.setraw(slave)
+
+    def line_rate():
+        if args.no_pacing:
+            return 0
+        try:
+            return SPEEDS.get(termios.tcgetattr(slave)[4], 0)
+        except termios.error:
+            return 0
 
     def answer(word):
         data = struct.pack("<I", SECURITY_OPEN)
         if word is not None:
             data += struct.pack("<I", word)
+        rate = line_rate()
+        if rate:
+            time.sleep(len(data) * 10.0 / rate)
         os.write(master, data)
 
     rom = SdpRom(args, answer, start_loader)
     print("PTY %s %s" % (os.ttyname(slave), extra), flush=True)
     pending = bytearray()
-    last = time.monotonic()
+    clock = time.monotonic()
     while True:
         ready, _, _ = select.select([master], [], [], 0.05)
-        now = time.monotonic()
         if not ready:
-            if pending and rom.transfer is None and now - last > PARTIAL_COMMAND_MS:
-                pending.clear()
             continue
         try:
             chunk = os.read(master, 4096)
         except OSError:
             time.sleep(0.01)
             continue
-        last = now
+        # The bytes are there once the wire has carried them.
+        rate = line_rate()
+        if rate:
+            now = time.monotonic()
+            clock = max(clock, now) + len(chunk) * 10.0 / rate
+            if clock > now:
+                time.sleep(clock - now)
         pending += chunk
         while pending:
             if rom.transfer is not None:
@@ -338,6 +362,7 @@ def main(argv):
     medium.add_argument("--hid", action="store_true")
     parser.add_argument("--fingerprint", default="0x89ABCDEF,0x01234567")
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--no-pacing", action="store_true")
     parser.add_argument("--log")
     parser.add_argument("--flash-out")
     parser.add_argument("--loader-serial", default="0xDEADDEAD")

@@ -10,6 +10,7 @@
 
 #include "aStream.h"
 #include "unix_streamserial.h"
+#include "unix_time.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ struct Scripted {
     std::deque<uint8_t> incoming;
     std::vector<std::string> writes;
     std::function<void(Scripted &, const std::string &)> respond;
+    // Nothing arrives before this time (ms ticks): the far end is busy.
+    uint64_t notBefore = 0;
 
     void queue(const std::string &text) {
         incoming.insert(incoming.end(), text.begin(), text.end());
@@ -26,7 +29,7 @@ struct Scripted {
 
 aErr sGet(uint8_t *byte, void *reference) {
     Scripted *s = static_cast<Scripted *>(reference);
-    if (s->incoming.empty())
+    if (s->incoming.empty() || aTime_GetMSTicks() < s->notBefore)
         return aErrNotReady;
     *byte = s->incoming.front();
     s->incoming.pop_front();
@@ -308,7 +311,82 @@ TEST_F(NXPSerialTest, SyncAndDeviceID) {
 
 TEST_F(NXPSerialTest, SilentChipFailsSync) {
     EXPECT_EQ(isp.Sync(), aErrNotReady);
-    EXPECT_EQ(far.writes, std::vector<std::string>{"?"});
+    // After the "?" only the line end that would draw a return code from a synchronised chip.
+    EXPECT_EQ(far.writes, (std::vector<std::string>{"?", "\r\n"}));
+}
+
+// A chip that ran its handshake before (it auto-bauds once per reset) takes "?" as a
+// character of a command line: with echo on it sends it back, with echo off nothing.
+TEST_F(NXPSerialTest, SynchronisedChipIsTakenAsItIs) {
+    for (bool echoing : {true, false}) {
+        SCOPED_TRACE(echoing ? "echo on" : "echo off");
+        far.writes.clear();
+        isp.echo = false;
+        far.respond = [echoing](Scripted &s, const std::string &t) {
+            if (echoing)
+                s.queue(t);
+            if (t == "\r\n")
+                s.queue("1\r\n"); // the line "?" is no command
+            else if (t == "A 1\r\n")
+                s.queue("0\r\n");
+            else if (t == "N\r\n")
+                s.queue("0\r\n1\r\n2\r\n3\r\n4\r\n");
+        };
+        EXPECT_EQ(isp.Sync(), aErrNone);
+        EXPECT_EQ(far.writes, (std::vector<std::string>{"?", "\r\n", "A 1\r\n"}));
+        EXPECT_TRUE(isp.echo);
+        far.respond = [](Scripted &s, const std::string &t) {
+            s.queue(t);
+            if (t == "N\r\n")
+                s.queue("0\r\n1\r\n2\r\n3\r\n4\r\n");
+        };
+        EXPECT_EQ(isp.GetDeviceID(), aErrNone);
+        EXPECT_EQ(isp.deviceID[3], 4u);
+    }
+}
+
+// The boot ROM's XON/XOFF characters are flow control, never part of an answer.
+TEST_F(NXPSerialTest, FlowControlCharactersAreNoAnswer) {
+    isp.echo = false;
+    far.respond = [](Scripted &s, const std::string &t) {
+        if (t.rfind("U ", 0) == 0)
+            s.queue("\x13\x11"
+                    "0\x13\r\x11\n");
+        else if (t.rfind("N", 0) == 0)
+            s.queue("0\r\n\x13"
+                    "1\r\n\x11"
+                    "2\r\n3\r\n4\r\n");
+    };
+    EXPECT_EQ(isp.Unlock(), aErrNone);
+    EXPECT_EQ(isp.GetDeviceID(), aErrNone);
+    EXPECT_EQ(isp.deviceID[0], 1u);
+    EXPECT_EQ(isp.deviceID[1], 2u);
+}
+
+// An erase answers when the work is done: about 100 ms a sector by the data sheet.
+TEST_F(NXPSerialTest, EraseWaitsForTheDataSheetTime) {
+    isp.echo = false;
+    uint32_t busyMs = 0;
+    far.respond = [&busyMs](Scripted &s, const std::string &t) {
+        if (t.rfind("E ", 0) == 0)
+            s.notBefore = aTime_GetMSTicks() + busyMs;
+        s.queue("0\r\n");
+    };
+    busyMs = 110;
+    EXPECT_EQ(isp.Erase(3, 3), aErrNone);
+    busyMs = 1000;
+    EXPECT_EQ(isp.Erase(0, 9), aErrNone);
+    EXPECT_GE(NXPSerialClass::EraseBudgetMs(0, 29), 3000u);
+}
+
+TEST_F(NXPSerialTest, BaudRateChangeMovesTheChipFirst) {
+    isp.echo = false;
+    far.respond = [](Scripted &s, const std::string &) { s.queue("0\r\n"); };
+    EXPECT_EQ(isp.ChangeBaudRate(115200), aErrNone);
+    EXPECT_TRUE(far.writes.empty());
+    EXPECT_EQ(isp.ChangeBaudRate(57600), aErrNone);
+    EXPECT_EQ(far.writes, std::vector<std::string>{"B 57600 1\r\n"});
+    EXPECT_EQ(isp.baudRate, 57600u);
 }
 
 TEST_F(NXPSerialTest, SyncWithoutOKFails) {

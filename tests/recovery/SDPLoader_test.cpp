@@ -254,13 +254,18 @@ TEST(SerialSDPLoader, SendsTheSixteenBytesAfterTheReportNumber) {
     expected.resize(16, 0);
     EXPECT_EQ(Bytes(got, got + (n > 0 ? n : 0)), expected);
 
-    const uint8_t answer[8] = {0x12, 0x34, 0x56, 0x78, 0x88, 0x88, 0x88, 0x88};
+    const uint8_t answer[8] = {0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88};
     ASSERT_EQ(write(pty.master, answer, sizeof(answer)), 8);
     Bytes reply;
     EXPECT_EQ(serial.readData(reply, 50), 8);
     uint32_t word = 0;
     EXPECT_TRUE(serial.getDataFromBuffer(reply, 0, word));
     EXPECT_EQ(word, 0x88888888u);
+    // The echo of a boot loader of another kind carries no security mode.
+    Bytes echoed = SDPLoader::_createStatusPacket();
+    echoed.erase(echoed.begin());
+    word = 0;
+    EXPECT_FALSE(serial.getDataFromBuffer(echoed, 0, word));
 }
 
 TEST(SerialSDPLoader, WriteWithoutProgressGivesUp) {
@@ -278,6 +283,24 @@ TEST(SerialSDPLoader, WriteWithoutProgressGivesUp) {
     EXPECT_LT(result, 0);
     EXPECT_GE(elapsed, (uint64_t)Serial_SDPLoader::kStallLimitMs);
     EXPECT_LT(elapsed, (uint64_t)Serial_SDPLoader::kStallLimitMs + 3000);
+}
+
+// The ROM answers a write file only once its last byte has crossed the wire: 2900 bytes take
+// about 252 ms at 115200 baud, so the wait for the answer starts after them.
+TEST(SerialSDPLoader, AnswerWaitStartsWhenTheBytesHaveLeftTheWire) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    Serial_SDPLoader serial(pty.path);
+    ASSERT_TRUE(serial.init());
+    Bytes packet(2901, 0x55);
+    packet[0] = SDPLoader::kDataReport;
+    uint64_t started = aTime_GetMSTicks();
+    ASSERT_EQ(serial.writeData(packet), 2900);
+    Bytes reply;
+    serial.readData(reply, 100);
+    uint64_t elapsed = aTime_GetMSTicks() - started;
+    EXPECT_GE(elapsed, 100u + 2900u * 10 * 1000 / 115200);
+    EXPECT_LT(elapsed, 1000u);
 }
 
 TEST(SerialSDPLoader, InitRefusesWhatIsNotATerminal) {

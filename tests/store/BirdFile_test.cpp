@@ -526,7 +526,8 @@ words = [0x10008000, 0x00000101, 0x00000201, 0x00000301, 0x00000401, 0xFFFFFFFF,
 b.make_bird('vec.bird', firmware=[(0, struct.pack('<8I', *words) + b'rest'), (0x100, struct.pack('<8I', *words))])
 b.make_bird('small.bird', firmware=[(0, bytes(0x1F))])
 )");
-    uint32_t sum = 0x10008000u + 0x101 + 0x201 + 0x301 + 0x401 + 0x601;
+    // All seven words count, 0x14 too: the eight then add up to zero, as the boot ROM checks.
+    uint32_t sum = 0x10008000u + 0x101 + 0x201 + 0x301 + 0x401 + 0xFFFFFFFFu + 0x601;
     uint32_t expected = 0u - sum;
     LogCapture log(DEBUG_BirdFile);
     BirdFile bird(path("vec.bird"));
