@@ -3,6 +3,7 @@
 #ifndef _aStream_CobsEncoding_H_
 #define _aStream_CobsEncoding_H_
 
+#include "aExport.h"
 #include "aStream.h"
 
 #define aCOBS_CHECK 0xC0B5
@@ -21,7 +22,8 @@
 //   write:  bytes are assembled into packets; each complete packet goes out as one frame with
 //           one underlying write. Bytes that cannot start or continue a packet are dropped.
 //   delete: deletes the underlying stream and returns its result.
-aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                                aStreamDeleteProc del, void *reference, aStream **stream);
+aEXPORT aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put,
+                                        aStreamWriteProc write, aStreamDeleteProc del,
+                                        void *reference, aStream **stream);
 
 #endif

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Corvantis2/common/aExport.h"
 #include "Link.h"
 
 namespace Veltrona {
@@ -20,7 +21,7 @@ class Module;
 #define entityStoreReset 1
 #define entityStoreLoad 2
 
-class EntityClass {
+class aEXPORT EntityClass {
 public:
     EntityClass();
     virtual ~EntityClass();
@@ -89,7 +90,7 @@ private:
 
 // Filter of byte-string replies: the record also carries the expected sequence number, the
 // destination and the count.
-bool sUEIBytesFilter(const aPacket *packet, void *record);
+aEXPORT bool sUEIBytesFilter(const aPacket *packet, void *record);
 
 } // namespace Corvantis
 } // namespace Veltrona

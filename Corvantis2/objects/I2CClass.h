@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "Corvantis2/common/aExport.h"
 #include "Entity.h"
 
 #define cmdI2C 0x08
@@ -17,7 +18,7 @@ namespace Corvantis {
 
 class Module;
 
-class I2CClass : public EntityClass {
+class aEXPORT I2CClass : public EntityClass {
 public:
     I2CClass() = default;
     ~I2CClass() override = default;

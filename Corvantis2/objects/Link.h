@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Corvantis2/common/aError.h"
+#include "Corvantis2/common/aExport.h"
 #include "Corvantis2/common/aLink.h"
 #include "Corvantis2/common/discover.h"
 #include "Corvantis2/common/packetfifo.h"
@@ -81,7 +82,7 @@ struct aFabricConfig {
 };
 
 // True for the aFabric kinds (4 to 7): client links to a sharing server.
-bool isAFABRIC(uint32_t type);
+aEXPORT bool isAFABRIC(uint32_t type);
 
 // Store slots: command 0x04 and its sub-commands (bit 7 set in a reply reporting an error).
 #define cmdSTORE 0x04
@@ -111,7 +112,7 @@ bool isAFABRIC(uint32_t type);
 // A key element of 0xFF matches any value (a wildcard subscription).
 #define STREAM_KEY_ANY 0xFF
 
-class Link {
+class aEXPORT Link {
 public:
     // The elements of a stream key.
     enum STREAM_KEY {
@@ -262,7 +263,7 @@ private:
 
 // Filter of UEI replies: the record names the module, command, exact option and index; an
 // accepted packet's value (or error code) is written into the record.
-bool sUEIFilter(const aPacket *packet, void *record);
+aEXPORT bool sUEIFilter(const aPacket *packet, void *record);
 
 // Test seam: the discovery calls of Link. Null puts the real discovery back.
 struct LinkDiscoveryOps {

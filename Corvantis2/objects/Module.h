@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Corvantis2/common/aExport.h"
 #include "Link.h"
 
 // Module command bytes.
@@ -21,7 +22,7 @@
 namespace Veltrona {
 namespace Corvantis {
 
-class Module {
+class aEXPORT Module {
 public:
     // Networking mode on: every successful connection learns the module address.
     Module(uint8_t address, uint8_t model);

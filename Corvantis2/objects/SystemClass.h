@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Corvantis2/common/aExport.h"
 #include "Entity.h"
 
 #define cmdSYSTEM 0x03
@@ -56,7 +57,7 @@ namespace Corvantis {
 
 class Module;
 
-class SystemClass : public EntityClass {
+class aEXPORT SystemClass : public EntityClass {
 public:
     SystemClass() = default;
     ~SystemClass() override = default;

@@ -8,6 +8,8 @@
 #include <libusb.h>
 #include <sys/types.h>
 
+#include "Corvantis2/common/aExport.h"
+
 // Every libusb call of the transport and of USB discovery goes through this table.
 struct Corvantis_libusb_ops {
     int (*init)(libusb_context **context);
@@ -34,18 +36,18 @@ struct Corvantis_libusb_ops {
 };
 
 // The table in use: the real library unless a test installed its own.
-const Corvantis_libusb_ops *Corvantis_libusb();
+aEXPORT const Corvantis_libusb_ops *Corvantis_libusb();
 // Test seam: installs a table (null puts the real library back). Ends the current context
 // first, so that no context of one table is ended through the other.
 void Corvantis_libusb_set_ops(const Corvantis_libusb_ops *ops);
 
 // Under the context mutex: initialises the context if there is none and returns it (null if
 // initialisation failed).
-libusb_context *Corvantis_libusb_context();
+aEXPORT libusb_context *Corvantis_libusb_context();
 // Corvantis_libusb_context with the result dropped.
-void Corvantis_libusb_init();
+aEXPORT void Corvantis_libusb_init();
 // Under the context mutex: ends the context and forgets it; the next use creates a new one.
 // Handles and device lists that use the context must be gone before.
-void Corvantis_libusb_exit();
+aEXPORT void Corvantis_libusb_exit();
 
 #endif
