@@ -7,6 +7,7 @@
 
 #include "aExport.h"
 
+// A result code of the device library: aErrNone (0) or one of the codes below.
 typedef uint32_t aErr;
 
 enum {

@@ -4,7 +4,7 @@
 #ifndef _aExport_H_
 #define _aExport_H_
 
-/// Gives a function, variable or class of the public interface default visibility.
+// Gives a function, variable or class of the public interface default visibility.
 #define aEXPORT __attribute__((visibility("default")))
 
 #endif

@@ -14,8 +14,10 @@
 #include "aStream.h"
 #include "packetfifo.h"
 
+// A link identifier in the process-wide link table; 0 is no link.
 typedef uint32_t aLinkRef;
 
+// The state of a link (aLink_GetStatus).
 typedef enum : uint8_t {
     kLinkStatusStopped = 0,     // initialised with a stream, threads not running
     kLinkStatusStarting = 1,    // threads being started

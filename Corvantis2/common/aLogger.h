@@ -11,6 +11,7 @@
 // Called repeatedly while the logger runs; it must pace itself and return.
 typedef void (*aLoggerProc)(aFileRef file, uint32_t parameter);
 
+// A logger handle.
 typedef struct aLogger *aLoggerRef;
 
 // True when the handle is non-null and carries the logger validity word.

@@ -9,11 +9,13 @@
 #include "aError.h"
 #include "aExport.h"
 
+// Validity word of a packet record.
 #define aPACKET_CHECK 0xBEEF
 // Largest payload and largest wire image (address, length, data).
 #define aPACKET_MAXDATA 28
 #define aPACKET_MAXWIRE 30
 
+// A packet record (see the top of this file).
 typedef struct aPacket {
     uint16_t check;                // aPACKET_CHECK while the record is valid
     uint8_t fillCount;             // wire bytes accepted so far when built byte by byte
@@ -61,6 +63,7 @@ aEXPORT aErr aPacket_Destroy(aPacket **packet);
 
 // For std::unique_ptr<aPacket, aPacketDeleter>.
 struct aPacketDeleter {
+    // Destroys the packet.
     void operator()(aPacket *packet) const { aPacket_Destroy(&packet); }
 };
 

@@ -20,11 +20,17 @@
 // The largest entry body (its length is one byte).
 #define aPACKETLOG_MAX_ENTRY 255
 
+// The ring of a packet log.
 struct aPacketLog {
+    // Set while the link records into the ring.
     uint8_t enabled;
+    // The ring's bytes.
     uint8_t *buffer;
+    // The ring's size in bytes.
     uint32_t size;
+    // Where the oldest entry starts.
     uint32_t readPosition;
+    // Where the next entry goes.
     uint32_t writePosition;
 };
 

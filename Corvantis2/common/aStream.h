@@ -12,6 +12,7 @@
 #include "aError.h"
 #include "aExport.h"
 
+// Validity word of a stream.
 #define aSTREAM_CHECK 0x4321
 // The put-back buffer grows in steps of this many bytes.
 #define aSTREAM_PUTBACK_STEP 512
@@ -19,16 +20,23 @@
 // One byte out: 0 with a byte, aErrNotReady when none is available now, aErrEOF at the end of
 // data, or another error.
 typedef aErr (*aStreamGetProc)(uint8_t *byte, void *reference);
+// One byte in.
 typedef aErr (*aStreamPutProc)(uint8_t byte, void *reference);
+// A block of bytes in.
 typedef aErr (*aStreamWriteProc)(const uint8_t *bytes, size_t length, void *reference);
 // Frees the kind's record and releases its resource.
 typedef aErr (*aStreamDeleteProc)(void *reference);
 
+// A stream record: its procedures, their reference and the put-back ring.
 typedef struct aStream {
     uint16_t check; // aSTREAM_CHECK while valid
+    // Gets one byte (may be null).
     aStreamGetProc getProc;
+    // Puts one byte (may be null).
     aStreamPutProc putProc;
+    // Writes a block (may be null).
     aStreamWriteProc writeProc;
+    // Frees the kind's record (may be null).
     aStreamDeleteProc deleteProc;
     void *procRef; // the kind's record, owned by the stream
     // Put-back ring, unallocated until the first byte is put back.
@@ -91,10 +99,12 @@ aEXPORT aErr aStream_ReadCStringRecord(aStream *stream, char *buffer, size_t siz
 // has no get or the target no put; aErrParam for invalid streams.
 aEXPORT aErr aStream_Flush(aStream *from, aStream *to);
 
+/**@{*/
 // File streams. Input: only a get procedure (aErrEOF at the end). Output: put and write,
 // writing a new file (created or truncated). aErrResource for a null path or out pointer or a
 // file that cannot be opened; *stream is set only on success.
 aEXPORT aErr aStream_CreateFileInput(const char *path, aStream **stream);
 aEXPORT aErr aStream_CreateFileOutput(const char *path, aStream **stream);
+/**@}*/
 
 #endif

@@ -6,6 +6,7 @@
 #include "aExport.h"
 #include "aStream.h"
 
+// Validity word of the encoding stream's record.
 #define aCOBS_CHECK 0xC0B5
 // Encoded bytes of the longest frame (30-byte image, CRC, one COBS code byte) and with delimiter.
 #define aCOBS_MAXENCODED 32

@@ -10,10 +10,13 @@
 
 struct aPacket;
 
+/**@{*/
+// Reads and writes 16-bit and 32-bit values, most significant byte first.
 aEXPORT uint16_t aUEI_RetrieveShort(const uint8_t *bytes);
 aEXPORT void aUEI_StoreShort(uint8_t *bytes, uint16_t value);
 aEXPORT uint32_t aUEI_RetrieveInt(const uint8_t *bytes);
 aEXPORT void aUEI_StoreInt(uint8_t *bytes, uint32_t value);
+/**@}*/
 // Converts count consecutive 32-bit values in place from wire order to host order.
 aEXPORT void aUEI_ModifyIntBuffer(uint8_t *buffer, size_t count);
 

@@ -8,6 +8,7 @@
 
 #include "aExport.h"
 
+// The CRC-8 after one more byte.
 aEXPORT uint8_t crc8_update(uint8_t crc, uint8_t byte);
 // Over length bytes, starting from 0.
 aEXPORT uint8_t crc8_create(const uint8_t *data, size_t length);

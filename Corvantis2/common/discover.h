@@ -8,6 +8,7 @@
 #include "aError.h"
 #include "aExport.h"
 
+// Transport kinds of a link specifier.
 typedef enum : uint32_t {
     INVALID = 0,
     USB = 1,
@@ -19,6 +20,7 @@ typedef enum : uint32_t {
     AFABRIC_SERIAL = 7,
 } linkType;
 
+// The link specifier: which module, and how to reach it.
 typedef struct linkSpec {
     uint32_t type;              // linkType
     uint32_t serial_num;        // the module's serial number

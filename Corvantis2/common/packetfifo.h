@@ -11,6 +11,7 @@
 #include "aExport.h"
 #include "aPacket.h"
 
+// A packet queue's reference; 0 is no queue.
 typedef uint64_t aPacketFifoRef;
 
 // Selects a packet: returns true to take it. Runs with the queue's lock held, so it must be

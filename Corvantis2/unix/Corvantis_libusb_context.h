@@ -12,6 +12,8 @@
 
 // Every libusb call of the transport and of USB discovery goes through this table.
 struct Corvantis_libusb_ops {
+    /**@{*/
+    // Each member stands for the libusb call of the same name.
     int (*init)(libusb_context **context);
     void (*exit)(libusb_context *context);
     ssize_t (*get_device_list)(libusb_context *context, libusb_device ***list);
@@ -33,6 +35,7 @@ struct Corvantis_libusb_ops {
     // Where the device sits (its sysfs name); a table may leave these out.
     uint8_t (*get_bus_number)(libusb_device *device);
     int (*get_port_numbers)(libusb_device *device, uint8_t *numbers, int length);
+    /**@}*/
 };
 
 // The table in use: the real library unless a test installed its own.

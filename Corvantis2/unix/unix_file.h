@@ -11,6 +11,7 @@
 // Longest path any path operation accepts, in bytes.
 #define aFILE_MAXPATH 4096
 
+// How a file is opened.
 typedef enum {
     aFileModeReadOnly = 0,  // "rb"
     aFileModeWriteOnly = 1, // "wb": creates or truncates
@@ -18,12 +19,14 @@ typedef enum {
     aFileModeUnknown = 3,   // refused
 } aFileMode;
 
+// Where aFile_Seek counts from.
 typedef enum {
     aSeekStart = 0,
     aSeekCurrent = 1,
     aSeekEnd = 2,
 } aFileSeekMode;
 
+// A file handle.
 typedef struct aFile *aFileRef;
 
 // True when the handle is non-null and carries the file validity word.

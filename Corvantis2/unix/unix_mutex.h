@@ -8,6 +8,7 @@
 // Longest mutex name in characters, without the terminator.
 #define aMUTEX_MAXNAME 255
 
+// A mutex handle.
 typedef struct aMutex *aMutexRef;
 
 // A new unlocked mutex carrying a copy of the name (null gives ""); null when the name has

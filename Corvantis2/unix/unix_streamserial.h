@@ -9,6 +9,7 @@
 #include "Corvantis2/common/aExport.h"
 #include "Corvantis2/common/aStream.h"
 
+// Validity word of a serial port record, and the longest port path.
 #define aSERIAL_CHECK 0xBEEF
 #define aSERIAL_MAXPATH 4096
 

@@ -8,6 +8,7 @@
 #include "Corvantis2/common/aExport.h"
 #include "Corvantis2/common/aStream.h"
 
+// Validity word of a USB stream record.
 #define aUSBSTREAM_CHECK 0xDEAD
 
 // Opens the module with that serial number. aErrParam for serial 0 or a null out pointer,

@@ -4,8 +4,10 @@
 
 #include "Corvantis2/common/aExport.h"
 
+// The procedure a thread runs.
 typedef void *(*aThreadProc)(void *argument);
 
+// A thread handle.
 typedef struct aThread *aThreadRef;
 
 // Starts procedure(argument) on a new joinable thread; null if it cannot start.

@@ -14,11 +14,13 @@
 aEXPORT uint64_t aTime_GetMSTicks();
 // Sleeps at least ms milliseconds; 0 returns at once.
 aEXPORT void aTime_MSSleep(uint32_t ms);
+// aTime_MSSleep under its older name.
 aEXPORT void osMSSleep(uint32_t ms);
 
 // The slicing behind osMSSleep: calls sleeper(slice, reference) with slices of at most
 // aTIME_MAXSLICE_US microseconds until ms milliseconds are covered. Returns the slice count.
 typedef void (*aTimeSleepProc)(uint32_t microseconds, void *reference);
+// Covers ms milliseconds with slices through sleeper; the number of slices.
 aEXPORT unsigned aTime_SleepSliced(uint32_t ms, aTimeSleepProc sleeper, void *reference);
 
 #endif
