@@ -7,6 +7,7 @@
 // Threads: calls that wait on the device drop the interpreter lock, so other Python threads
 // run meanwhile. Stream callbacks come from the link's callback thread, which takes the lock
 // for each call; whoever stops that thread (unsubscribe, disconnect) must not hold the lock.
+#include <pybind11/eval.h>
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -343,6 +344,8 @@ PYBIND11_MODULE(corvantis, m) {
 
     // class Error(Exception): code, name ("aErrTimeout") and text ("Timeout occurred").
     py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    scope["__name__"] = "corvantis";
     scope["errorName"] = py::cpp_function([](aErr code) { return aError_GetErrorText(code); });
     scope["errorText"] =
         py::cpp_function([](aErr code) { return aError_GetErrorDescription(code); });
@@ -355,7 +358,7 @@ class Error(Exception):
         self.text = errorText(code)
         super().__init__("%s: %s" % (self.name, self.text))
 )",
-             py::globals(), scope);
+             scope);
     py::object error = scope["Error"];
     error.attr("__module__") = "corvantis";
     m.attr("Error") = error;

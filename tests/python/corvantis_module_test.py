@@ -72,7 +72,7 @@ class ConnectedModuleTest(unittest.TestCase):
         system.led = 1
         self.assertEqual(self.peer.ask("sys-get led"), "1")
         system.name = "renamed"
-        self.assertEqual(self.peer.ask("sys-get name"), "renamed")
+        self.assertEqual(self.peer.ask("sys-get name"), b"renamed".hex().upper())
         self.assertEqual(system.name, "renamed")
         system.set(corvantis.SYSTEM_LED, 0, width=1)
         self.assertEqual(system.led, 0)
