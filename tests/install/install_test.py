@@ -34,11 +34,15 @@ def run(command, env=None, timeout=120):
 
 
 class ModulePeer:
+    """A module with a system entity and a streamed value, sending heartbeats (a sharing server
+    passes streamed values on to its clients in batches, each heartbeat ends one)."""
+
     def __init__(self, folder):
-        info = os.path.join(folder, "peer-info")
+        info = os.path.join(tempfile.mkdtemp(dir=folder), "peer-info")
         self.proc = subprocess.Popen(
             [sys.executable, os.path.join(PEERS_DIR, "module_peer.py"), "--tcp", "0", "--system",
-             "--serial", str(SERIAL), "--stream-ms", "20", "--info-file", info],
+             "--serial", str(SERIAL), "--stream-ms", "20", "--heartbeat", "100",
+             "--info-file", info],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while not os.path.exists(info) and time.monotonic() < deadline:
@@ -95,7 +99,7 @@ class InstalledLibraryTest(unittest.TestCase):
                     "endforeach()\n" % (" ".join(EXAMPLES), SOURCE_DIR))
         build = os.path.join(project, "build")
         run(["cmake", "-S", project, "-B", build, "-DCMAKE_PREFIX_PATH=" + cls.prefix,
-             "-DCMAKE_BUILD_TYPE=Release"], env=cls.env)
+             "-DCMAKE_BUILD_TYPE="], env=cls.env)
         run(["cmake", "--build", build], env=cls.env)
         return {name: os.path.join(build, name) for name in EXAMPLES}
 
@@ -106,11 +110,11 @@ class InstalledLibraryTest(unittest.TestCase):
         binaries = {}
         for name in EXAMPLES:
             binaries[name] = os.path.join(out, name)
-            run([CXX, "-std=c++17", "-O1", os.path.join(SOURCE_DIR, "examples", name + ".cpp"),
+            run([CXX, "-std=c++17", os.path.join(SOURCE_DIR, "examples", name + ".cpp"),
                  "-o", binaries[name]] + cls.flags, env=cls.env)
         return binaries
 
-    def setUp(self):
+    def start_peer(self):
         self.peer = ModulePeer(self.dir)
         self.addCleanup(self.peer.stop)
 
@@ -149,6 +153,7 @@ class InstalledLibraryTest(unittest.TestCase):
                 self.assertIn(self.libdir, line[0], "%s (%s)" % (name, build))
 
     def test_module_info_reads_the_module(self):
+        self.start_peer()
         for build, binaries in self.builds():
             with self.subTest(build=build):
                 lines = self.example(binaries["module_info"], "-r", "3")
@@ -158,6 +163,7 @@ class InstalledLibraryTest(unittest.TestCase):
                 self.assertEqual(lines[-1], "done")
 
     def test_stream_value_hands_samples_to_the_callback(self):
+        self.start_peer()
         for build, binaries in self.builds():
             with self.subTest(build=build):
                 lines = self.example(binaries["stream_value"], "-t", "1")
@@ -170,6 +176,7 @@ class InstalledLibraryTest(unittest.TestCase):
 
     @unittest.skipUnless(os.environ.get("UPDATER_IN_NETNS") == "1", "needs the private namespace")
     def test_share_module_reaches_the_module_from_two_processes(self):
+        self.start_peer()
         for build, binaries in self.builds():
             with self.subTest(build=build):
                 lines = self.example(binaries["share_module"])
