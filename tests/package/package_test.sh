@@ -48,8 +48,10 @@ done
 libdir=$(dirname "$(find "$root" -name 'libcorvantis.so.2' | head -1)")
 [ -n "$libdir" ] && [ -L "$libdir/libcorvantis.so.2" ] || fail "no libcorvantis.so.2"
 # The link name and the static library are in the -dev package only.
-dpkg-deb -c "$lib_deb" | grep -q 'libcorvantis.so.2.12.4$' || fail "the library package lacks the library"
-! dpkg-deb -c "$lib_deb" | grep -q 'libcorvantis.so ' || fail "the library package has the link name"
+lib_files=$(dpkg-deb -c "$lib_deb")
+[[ "$lib_files" == *"/libcorvantis.so.2.12.4"* ]] || fail "the library package lacks the library"
+[[ "$lib_files" != *"/libcorvantis.so -> "* ]] || fail "the library package has the link name"
+[[ "$lib_files" != *"/libcorvantis.a"* ]] || fail "the library package has the static library"
 for f in libcorvantis.so libcorvantis.a pkgconfig/corvantis.pc cmake/Corvantis/CorvantisConfig.cmake; do
     [ -e "$libdir/$f" ] || fail "the -dev package lacks $f"
 done
