@@ -57,6 +57,18 @@ for f in libcorvantis.so libcorvantis.a pkgconfig/corvantis.pc cmake/Corvantis/C
 done
 [ -f "$root/usr/include/Corvantis2/objects/Module.h" ] || fail "the -dev package lacks the headers"
 [ ! -e "$root/usr/include/Corvantis2/objects/LinkImpl.h" ] || fail "a private header is installed"
+[ -f "$root/usr/share/doc/libcorvantis-dev/examples/stream_value.cpp" ] ||
+    fail "the -dev package lacks the examples"
+# A program links the packaged static library (stripped packages keep its symbols) with the
+# packaged pkg-config file.
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+PKG_CONFIG_PATH="$libdir/pkgconfig" c++ -std=c++17 "$source_dir/examples/stream_value.cpp" \
+    -o "$scratch/stream_value" -Wl,-Bstatic -lcorvantis -Wl,-Bdynamic \
+    $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --static --libs-only-other \
+      --libs-only-L corvantis) -lczmq -lzmq -lusb-1.0 -pthread >"$scratch/cc.out" 2>&1 ||
+    { cat "$scratch/cc.out" >&2; fail "no program links the packaged static library"; }
+! ldd "$scratch/stream_value" | grep -q libcorvantis || fail "the static link loads libcorvantis"
+
 # The unpacked tool runs on the unpacked library, not on the build tree's.
 export LD_LIBRARY_PATH="$libdir"
 ldd "$root/usr/bin/Updater" | grep -q "libcorvantis.so.2 => $libdir/" ||
