@@ -60,14 +60,18 @@ done
 [ -f "$root/usr/share/doc/libcorvantis-dev/examples/stream_value.cpp" ] ||
     fail "the -dev package lacks the examples"
 # A program links the packaged static library (stripped packages keep its symbols) with the
-# packaged pkg-config file.
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-PKG_CONFIG_PATH="$libdir/pkgconfig" c++ -std=c++17 "$source_dir/examples/stream_value.cpp" \
-    -o "$scratch/stream_value" -Wl,-Bstatic -lcorvantis -Wl,-Bdynamic \
-    $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --static --libs-only-other \
-      --libs-only-L corvantis) -lczmq -lzmq -lusb-1.0 -pthread >"$scratch/cc.out" 2>&1 ||
-    { cat "$scratch/cc.out" >&2; fail "no program links the packaged static library"; }
-! ldd "$scratch/stream_value" | grep -q libcorvantis || fail "the static link loads libcorvantis"
+# packaged pkg-config file. Not for a sanitizer build, whose library needs the sanitizer.
+if nm -u "$libdir/libcorvantis.a" 2>/dev/null | grep -q -E '__(asan|tsan)_'; then
+    echo "static link: not tried (a sanitizer build)"
+else
+    source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+    PKG_CONFIG_PATH="$libdir/pkgconfig" c++ -std=c++17 "$source_dir/examples/stream_value.cpp" \
+        -o "$scratch/stream_value" -Wl,-Bstatic -lcorvantis -Wl,-Bdynamic \
+        $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --static --libs-only-other \
+          --libs-only-L corvantis) -lczmq -lzmq -lusb-1.0 -pthread >"$scratch/cc.out" 2>&1 ||
+        { cat "$scratch/cc.out" >&2; fail "no program links the packaged static library"; }
+    ! ldd "$scratch/stream_value" | grep -q libcorvantis || fail "the static link loads libcorvantis"
+fi
 
 # The unpacked tool runs on the unpacked library, not on the build tree's.
 export LD_LIBRARY_PATH="$libdir"
