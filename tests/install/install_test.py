@@ -137,6 +137,19 @@ class InstalledLibraryTest(unittest.TestCase):
             self.find(name)
         soname = run(["readelf", "-d", os.path.join(self.libdir, "libcorvantis.so.2")])
         self.assertIn("Library soname: [libcorvantis.so.2]", soname)
+        # Only the public names leave the shared library.
+        exported = run(["nm", "-DC", "--defined-only",
+                        os.path.join(self.libdir, "libcorvantis.so.2")])
+        names = {line.split(" ", 2)[2].split("(")[0] for line in exported.splitlines()
+                 if line.count(" ") >= 2}
+        for public in ["aLink_CreateTCPIP", "aError_GetErrorText", "aPacket_Create",
+                       "Veltrona::Corvantis::Module::connect",
+                       "Veltrona::Corvantis::SystemClass::getSerialNumber"]:
+            self.assertIn(public, names)
+        for hidden in ["aServer_Create", "cvusb_create_usb", "aMulticast_Create",
+                       "zBeaconInterface_get", "Veltrona::Corvantis::Link_SetDiscoveryOps",
+                       "Corvantis_libusb_set_ops"]:
+            self.assertNotIn(hidden, names)
         # Private headers of the link engine and the object layer stay private.
         include = os.path.join(self.prefix, "include", "Corvantis2")
         for private in ["common/aLinkManagerInternal.h", "objects/LinkImpl.h",
