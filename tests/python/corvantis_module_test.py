@@ -187,5 +187,51 @@ class DiscoveryTest(unittest.TestCase):
         self.assertFalse(first.connected)
 
 
+# Runs under umockdev's preload library, against the simulated USB bus.
+USB_SCRIPT = """
+import corvantis, sys
+serial = int(sys.argv[1], 16)
+found = [f for f in corvantis.discover("usb") if f.serial == serial]
+print("found", len(found), found[0].transport if found else "-")
+module = corvantis.Module(sharing=False)
+module.connect(serial, "usb")
+print("route", module.route)
+print("serial %08X" % module.system.serial_number)
+module.system.led = 1
+module.disconnect()
+try:
+    corvantis.Module(sharing=False).connect(0x0BADF00D, "usb")
+except corvantis.Error as error:
+    print("error", error.name)
+"""
+
+
+class UsbTest(unittest.TestCase):
+    """Discovery and connection by serial number over USB: the module of module_peer.py on the
+    simulated bus of usb_bus.py, the Python program under umockdev's preload library."""
+
+    def setUp(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+        import harness
+        unavailable = harness.usb_bus_unavailable()
+        if unavailable:
+            self.skipTest(unavailable)
+        self.bus = harness.UsbBus(("--serial", "0x%08X" % SERIAL, "--system"))
+        self.addCleanup(self.bus.stop)
+
+    def test_discover_connect_and_set_over_usb(self):
+        env = dict(os.environ, **self.bus.environment())
+        done = subprocess.run([sys.executable, "-c", USB_SCRIPT, "%08X" % SERIAL], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(done.stdout.splitlines(),
+                         ["found 1 usb", "route usb", "serial %08X" % SERIAL, "error aErrNotFound"])
+        with socket.create_connection(("127.0.0.1", self.bus.modules["%08X" % SERIAL])) as s:
+            s.sendall(b"sys-get led\n")
+            with s.makefile() as f:
+                self.assertEqual(f.readline().strip(), "OK 1")
+
+
 if __name__ == "__main__":
     unittest.main()
