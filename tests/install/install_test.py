@@ -156,6 +156,25 @@ class InstalledLibraryTest(unittest.TestCase):
                         "common/aServer_ZeroMQ.h", "unix/cvusb_driver.h"]:
             self.assertFalse(os.path.exists(os.path.join(include, private)), private)
 
+    def test_the_installed_python_module_loads_the_installed_library(self):
+        module = self.find_glob("corvantis.cpython-")
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(module))
+        env.pop("LD_LIBRARY_PATH", None)
+        out = run([sys.executable, "-c", "import corvantis; print(corvantis.__version__); "
+                   "print(corvantis.Error(18))"], env=env)
+        self.assertRegex(out, r"^\d+\.\d+\.\d+\naErrTimeout: ")
+        libraries = run(["ldd", module], env=env)
+        loaded = re.search(r"libcorvantis\.so\.2 => (\S+)", libraries).group(1)
+        self.assertEqual(os.path.dirname(os.path.realpath(loaded)), os.path.realpath(self.libdir))
+
+    @classmethod
+    def find_glob(cls, prefix):
+        for folder, _, files in os.walk(cls.prefix):
+            for name in files:
+                if name.startswith(prefix):
+                    return os.path.join(folder, name)
+        raise AssertionError("the install lacks %s*" % prefix)
+
     def test_the_examples_load_the_installed_library(self):
         env = dict(os.environ, LD_LIBRARY_PATH=self.libdir)
         for build, binaries in self.builds():
