@@ -21,11 +21,11 @@
 #include <string>
 #include <thread>
 
-#include "Corvantis2/objects/Module.h"
-#include "Corvantis2/objects/SystemClass.h"
 #include "Corvantis2/common/aError.h"
 #include "Corvantis2/common/aUEI.h"
 #include "Corvantis2/common/discover.h"
+#include "Corvantis2/objects/Module.h"
+#include "Corvantis2/objects/SystemClass.h"
 
 using namespace Veltrona::Corvantis;
 
@@ -47,12 +47,12 @@ struct Identity {
     uint8_t model = 0;
     uint32_t version = 0;
     std::string name;
-    bool operator==(const Identity& o) const {
+    bool operator==(const Identity &o) const {
         return serial == o.serial && model == o.model && version == o.version && name == o.name;
     }
 };
 
-bool parseOptions(int argc, char** argv, Options* o) {
+bool parseOptions(int argc, char **argv, Options *o) {
     int c;
     while ((c = getopt(argc, argv, "s:a:r:t:S:R")) != -1) {
         switch (c) {
@@ -90,7 +90,7 @@ bool parseOptions(int argc, char** argv, Options* o) {
 
 // First a sharing server that another program runs for this module; else the module itself
 // (and this program then serves it to others).
-aErr connectModule(Module& module, const Options& o) {
+aErr connectModule(Module &module, const Options &o) {
     aFabricConfig config;
     module.getConfig(&config);
     aFabricConfig noFallback = config;
@@ -111,7 +111,7 @@ aErr connectModule(Module& module, const Options& o) {
     return module.connectFromSpec(spec);
 }
 
-aErr readIdentity(Module& module, Identity* id) {
+aErr readIdentity(Module &module, Identity *id) {
     SystemClass system;
     system.init(&module, 0);
     aErr err = system.getSerialNumber(&id->serial);
@@ -124,11 +124,11 @@ aErr readIdentity(Module& module, Identity* id) {
     if (err == aErrNone)
         err = system.getName(name, sizeof name, &count);
     if (err == aErrNone)
-        id->name.assign(reinterpret_cast<char*>(name), count);
+        id->name.assign(reinterpret_cast<char *>(name), count);
     return err;
 }
 
-void printRoute(Module& module) {
+void printRoute(Module &module) {
     linkSpec spec;
     if (module.getLinkSpecifier(&spec) != aErrNone)
         return;
@@ -143,7 +143,7 @@ void printRoute(Module& module) {
 }
 
 // Asks the module to stream its uptime and prints the samples that arrive meanwhile.
-void streamUptime(Module& module, int seconds) {
+void streamUptime(Module &module, int seconds) {
     const uint8_t address = module.getModuleAddress();
     const uint8_t enable[] = {0x81, 0x20, address, 0x03, 22, 0};
     module.getLink()->sendPacket(address, 0x5D, sizeof enable, enable);
@@ -166,7 +166,7 @@ void streamUptime(Module& module, int seconds) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     Options o;
     if (!parseOptions(argc, argv, &o)) {
         fprintf(stderr, "usage: module_info -s SERIAL [-a ADDRESS:PORT] [-r COUNT] [-t SECONDS] "

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "aExport.h"
+
 // Nonzero enables trace output.
-extern std::atomic<uint8_t> aCorvantisDebuggingEnable;
+extern aEXPORT std::atomic<uint8_t> aCorvantisDebuggingEnable;
 // Mask of the areas whose trace lines are printed.
-extern std::atomic<uint32_t> aCorvantisDebuggingLevel;
+extern aEXPORT std::atomic<uint32_t> aCorvantisDebuggingLevel;
 
 enum : uint32_t {
     aDEBUG_LINK = 0x1,       // link table, link lifecycle, sync procedure
@@ -24,9 +26,9 @@ enum : uint32_t {
 };
 
 // True when tracing is on and the level has any bit of area.
-bool aDebug_Enabled(uint32_t area);
+aEXPORT bool aDebug_Enabled(uint32_t area);
 // Prints the formatted text on standard output and flushes it (no check of the switches).
-void aDebug_Print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+aEXPORT void aDebug_Print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Prints a trace line when the area is enabled; the caller supplies the line end.
 #define aDEBUG_TRACE(area, ...)                                                                    \

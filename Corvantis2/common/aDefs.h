@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "aExport.h"
+
 // The display name of a model code, or "Unknown". The text is static.
-const char *aDefs_GetModelName(uint32_t model);
+aEXPORT const char *aDefs_GetModelName(uint32_t model);
 
 #endif

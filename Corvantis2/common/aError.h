@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "aExport.h"
+
+// A result code of the device library: aErrNone (0) or one of the codes below.
 typedef uint32_t aErr;
 
 enum {
@@ -46,8 +49,8 @@ enum {
 };
 
 // The name of a code ("aErrTimeout"); codes above 34 read as aErrUnknown.
-const char *aError_GetErrorText(aErr code);
+aEXPORT const char *aError_GetErrorText(aErr code);
 // The description of a code ("Timeout occurred"); codes above 34 read as aErrUnknown.
-const char *aError_GetErrorDescription(aErr code);
+aEXPORT const char *aError_GetErrorDescription(aErr code);
 
 #endif

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "aError.h"
+#include "aExport.h"
 #include "aLink.h"
 
 // Entry types.
@@ -19,32 +20,38 @@
 // The largest entry body (its length is one byte).
 #define aPACKETLOG_MAX_ENTRY 255
 
+// The ring of a packet log.
 struct aPacketLog {
+    // Set while the link records into the ring.
     uint8_t enabled;
+    // The ring's bytes.
     uint8_t *buffer;
+    // The ring's size in bytes.
     uint32_t size;
+    // Where the oldest entry starts.
     uint32_t readPosition;
+    // Where the next entry goes.
     uint32_t writePosition;
 };
 
 // An empty ring of size bytes, enabled flag clear; null when memory is short or size is 0.
-aPacketLog *aPacketLog_Create(uint32_t size);
+aEXPORT aPacketLog *aPacketLog_Create(uint32_t size);
 // Adds an entry, dropping the oldest ones until it fits. aErrOverrun (nothing changes) for an
 // entry that could never fit; aErrParam for a null log, or null bytes with a length.
-aErr aPacketLog_Put(aPacketLog *log, uint8_t type, uint8_t length, const uint8_t *bytes);
+aEXPORT aErr aPacketLog_Put(aPacketLog *log, uint8_t type, uint8_t length, const uint8_t *bytes);
 // Takes the oldest entry. On entry *length is the buffer's capacity; it becomes the entry's
 // length. aErrNotFound when empty; aErrOverrun (the entry stays) when the buffer is too small.
-aErr aPacketLog_Get(aPacketLog *log, uint8_t *type, uint8_t *length, uint8_t *buffer);
+aEXPORT aErr aPacketLog_Get(aPacketLog *log, uint8_t *type, uint8_t *length, uint8_t *buffer);
 // Bytes in use.
-uint32_t aPacketLog_Used(const aPacketLog *log);
+aEXPORT uint32_t aPacketLog_Used(const aPacketLog *log);
 // Clears the flag, frees the ring and the record, nulls *log; a null log is accepted.
-void aPacketLog_Destroy(aPacketLog **log);
+aEXPORT void aPacketLog_Destroy(aPacketLog **log);
 
 // One entry as a line of the log file: "%d %s " with the length and ">" (sent) or "<" (any
 // other type), then each byte as "0x%X " (or as a character for a text), then CR LF. Writes
 // at most capacity bytes including a terminating zero; returns the line's length.
-size_t aPacketLog_FormatLine(uint8_t type, uint8_t length, const uint8_t *bytes, char *line,
-                             size_t capacity);
+aEXPORT size_t aPacketLog_FormatLine(uint8_t type, uint8_t length, const uint8_t *bytes, char *line,
+                                     size_t capacity);
 // Room for the longest line.
 #define aPACKETLOG_LINE_MAX (16 + 5 * aPACKETLOG_MAX_ENTRY)
 
@@ -52,16 +59,17 @@ size_t aPacketLog_FormatLine(uint8_t type, uint8_t length, const uint8_t *bytes,
 
 // The ring size used when the log is made (0: the default). aErrParam above 64 MiB, aErrBusy
 // when the log exists already; a negative size is stored as 0.
-aErr aLink_PacketDebug_SetLogSize(aLinkRef link, int32_t size);
+aEXPORT aErr aLink_PacketDebug_SetLogSize(aLinkRef link, int32_t size);
 // Creates the log and its mutex if needed (aErrResource when either is missing afterwards) and
 // sets the enabled flag. From then on the link records every packet until it is destroyed.
-aErr aLink_PacketDebug_Enable(aLinkRef link);
+aEXPORT aErr aLink_PacketDebug_Enable(aLinkRef link);
 // Clears the enabled flag (recording goes on). aErrNotReady without a log.
-aErr aLink_PacketDebug_Disable(aLinkRef link);
+aEXPORT aErr aLink_PacketDebug_Disable(aLinkRef link);
 // aPacketLog_Get under the log's mutex. aErrNotReady without a log.
-aErr aLink_PacketDebug_Read(aLinkRef link, uint8_t *type, uint8_t *length, uint8_t *buffer);
+aEXPORT aErr aLink_PacketDebug_Read(aLinkRef link, uint8_t *type, uint8_t *length, uint8_t *buffer);
 // aPacketLog_Put under the log's mutex. aErrNotReady without a log.
-aErr aLink_PacketDebug_Write(aLinkRef link, uint8_t type, uint8_t length, const uint8_t *bytes);
+aEXPORT aErr aLink_PacketDebug_Write(aLinkRef link, uint8_t type, uint8_t length,
+                                     const uint8_t *bytes);
 
 // Called once when the link is torn down, after its threads have stopped and before its log
 // goes, with the log's remaining entries (read them with aPacketLog_Get): the last packets of
@@ -69,8 +77,8 @@ aErr aLink_PacketDebug_Write(aLinkRef link, uint8_t type, uint8_t length, const 
 typedef void (*aPacketLogDrainProc)(aPacketLog *log, void *reference);
 // Registers a drain for the link's log, one per reference; aErrParam for an unknown link or a
 // null procedure. The most recently registered one that is still there is called.
-aErr aLink_PacketDebug_AddDrain(aLinkRef link, aPacketLogDrainProc drain, void *reference);
+aEXPORT aErr aLink_PacketDebug_AddDrain(aLinkRef link, aPacketLogDrainProc drain, void *reference);
 // Removes the drain registered with this reference (aErrNotFound if there is none).
-aErr aLink_PacketDebug_RemoveDrain(aLinkRef link, void *reference);
+aEXPORT aErr aLink_PacketDebug_RemoveDrain(aLinkRef link, void *reference);
 
 #endif

@@ -3,8 +3,10 @@
 #ifndef _aStream_CobsEncoding_H_
 #define _aStream_CobsEncoding_H_
 
+#include "aExport.h"
 #include "aStream.h"
 
+// Validity word of the encoding stream's record.
 #define aCOBS_CHECK 0xC0B5
 // Encoded bytes of the longest frame (30-byte image, CRC, one COBS code byte) and with delimiter.
 #define aCOBS_MAXENCODED 32
@@ -21,7 +23,8 @@
 //   write:  bytes are assembled into packets; each complete packet goes out as one frame with
 //           one underlying write. Bytes that cannot start or continue a packet are dropped.
 //   delete: deletes the underlying stream and returns its result.
-aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                                aStreamDeleteProc del, void *reference, aStream **stream);
+aEXPORT aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put,
+                                        aStreamWriteProc write, aStreamDeleteProc del,
+                                        void *reference, aStream **stream);
 
 #endif

@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-uint8_t crc8_update(uint8_t crc, uint8_t byte);
+#include "aExport.h"
+
+// The CRC-8 after one more byte.
+aEXPORT uint8_t crc8_update(uint8_t crc, uint8_t byte);
 // Over length bytes, starting from 0.
-uint8_t crc8_create(const uint8_t *data, size_t length);
+aEXPORT uint8_t crc8_create(const uint8_t *data, size_t length);
 // True when the CRC-8 of the data equals expected.
-bool crc8_check(const uint8_t *data, size_t length, uint8_t expected);
+aEXPORT bool crc8_check(const uint8_t *data, size_t length, uint8_t expected);
 
 #endif

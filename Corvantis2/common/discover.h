@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "aError.h"
+#include "aExport.h"
 
+// Transport kinds of a link specifier.
 typedef enum : uint32_t {
     INVALID = 0,
     USB = 1,
@@ -18,6 +20,7 @@ typedef enum : uint32_t {
     AFABRIC_SERIAL = 7,
 } linkType;
 
+// The link specifier: which module, and how to reach it.
 typedef struct linkSpec {
     uint32_t type;              // linkType
     uint32_t serial_num;        // the module's serial number
@@ -68,29 +71,29 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec *spec, bool *accepted, 
 // accepted. 4 to 7 run the sharing-server discovery, 1 USB, 2 TCP/IP; 0 and 3 find nothing;
 // above 7 returns 0 at once. interfaceAddress is IPv4 in network order; 0 or 127.0.0.1 mean
 // the local host.
-uint8_t aDiscovery_EnumerateModules(uint32_t type, aDiscoveryModuleFoundProc callback,
-                                    void *reference, uint32_t interfaceAddress);
+aEXPORT uint8_t aDiscovery_EnumerateModules(uint32_t type, aDiscoveryModuleFoundProc callback,
+                                            void *reference, uint32_t interfaceAddress);
 // A new record (destroy it with aLinkSpec_Destroy) for the first module of the type with that
 // serial number, or null.
-linkSpec *aDiscovery_FindModule(uint32_t type, uint32_t serial, uint32_t interfaceAddress);
+aEXPORT linkSpec *aDiscovery_FindModule(uint32_t type, uint32_t serial, uint32_t interfaceAddress);
 // A new record for the first module of the type with a nonzero serial number, or null.
-linkSpec *aDiscovery_FindFirstModule(uint32_t type, uint32_t interfaceAddress);
+aEXPORT linkSpec *aDiscovery_FindFirstModule(uint32_t type, uint32_t interfaceAddress);
 // The sharing-server discovery: the loopback query for the local host, else the beacon on the
 // interface.
-uint8_t aDiscovery_Enumerate_aFabricModules(aDiscoveryModuleFoundProc callback, void *reference,
-                                            uint32_t interfaceAddress);
+aEXPORT uint8_t aDiscovery_Enumerate_aFabricModules(aDiscoveryModuleFoundProc callback,
+                                                    void *reference, uint32_t interfaceAddress);
 // Fills up to maximum IPv4 addresses (network order) of the host's interfaces, in the order
 // the system lists them; their count, 0 for a null array.
-uint32_t aDiscovery_GetIPv4Interfaces(uint32_t *addresses, uint32_t maximum);
+aEXPORT uint32_t aDiscovery_GetIPv4Interfaces(uint32_t *addresses, uint32_t maximum);
 // Writes the dotted text of an IPv4 address (network order); its length, or 0 if the buffer is
 // smaller than 16 bytes or the conversion fails.
-uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char *buffer, uint32_t size);
+aEXPORT uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char *buffer, uint32_t size);
 
 // A new zeroed record with the type set; null if memory is short.
-linkSpec *aLinkSpec_Create(uint32_t type);
+aEXPORT linkSpec *aLinkSpec_Create(uint32_t type);
 // A new record holding a copy of the 128 bytes; null for a null record.
-linkSpec *aLinkSpec_Copy(const linkSpec *spec);
+aEXPORT linkSpec *aLinkSpec_Copy(const linkSpec *spec);
 // Frees the record and nulls the pointer; aErrParam for a null record.
-aErr aLinkSpec_Destroy(linkSpec **spec);
+aEXPORT aErr aLinkSpec_Destroy(linkSpec **spec);
 
 #endif

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
+#include "Corvantis2/common/aExport.h"
 #include "Entity.h"
 
+// Command byte of I2C bus entities.
 #define cmdI2C 0x08
 // Most data bytes of one transfer.
 #define aI2C_MAX_TRANSFER 23
@@ -17,19 +19,26 @@ namespace Corvantis {
 
 class Module;
 
-class I2CClass : public EntityClass {
+// An I2C bus entity (see the top of this file).
+class aEXPORT I2CClass : public EntityClass {
 public:
     I2CClass() = default;
     ~I2CClass() override = default;
 
+    // Binds the entity to I2C bus index of module.
     void init(Module *module, uint8_t index);
 
+    /**@{*/
     // Kept on the host and sent with every transfer; above 3: aErrParam.
     aErr setSpeed(uint8_t speed);
     aErr getSpeed(uint8_t *speed);
+    /**@}*/
+    /**@{*/
     // length above 23: aErrSize. A status with bit 7 set gives the status without it.
     aErr read(uint8_t address, uint8_t length, uint8_t *buffer);
     aErr write(uint8_t address, uint8_t length, const uint8_t *data);
+    /**@}*/
+    // Switches the bus's pull-up resistors on or off.
     aErr setPullup(bool enable);
 
 private:

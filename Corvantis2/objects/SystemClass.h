@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Corvantis2/common/aExport.h"
 #include "Entity.h"
 
+// Command byte of the system entity.
 #define cmdSYSTEM 0x03
 
 // Option codes of the system entity.
@@ -56,13 +58,18 @@ namespace Corvantis {
 
 class Module;
 
-class SystemClass : public EntityClass {
+// The system entity of a device (see the top of this file).
+class aEXPORT SystemClass : public EntityClass {
 public:
     SystemClass() = default;
     ~SystemClass() override = default;
 
+    // Binds the entity to the system entity of module (index 0).
     void init(Module *module, uint8_t index);
 
+    /**@{*/
+    // The options of the system entity by name (see the option codes above), each one UEI exchange:
+    // get reads the value, set writes it, a call without a value runs the command.
     aErr getModule(uint8_t *value);
     aErr setRouter(uint8_t value);
     aErr getRouter(uint8_t *value);
@@ -108,13 +115,16 @@ public:
     aErr getLEDMaxBrightness(uint8_t *value);
     aErr getBuild(uint32_t *value);
     aErr getProtocolFeatures(uint32_t *value);
+    /**@}*/
 
+    /**@{*/
     // Byte strings. The 32-bit values of the power behaviour configuration travel as they lie
     // in host memory; the count of getInputPowerBehaviorConfig comes back in values.
     aErr getName(uint8_t *buffer, size_t capacity, size_t *count);
     aErr setName(const uint8_t *data, size_t length);
     aErr getInputPowerBehaviorConfig(uint32_t *values, size_t capacity, size_t *count);
     aErr setInputPowerBehaviorConfig(const uint32_t *values, size_t count);
+    /**@}*/
 
 private:
     aErr getSigned32(uint8_t option, int32_t *value);

@@ -8,8 +8,12 @@
 #include <libusb.h>
 #include <sys/types.h>
 
+#include "Corvantis2/common/aExport.h"
+
 // Every libusb call of the transport and of USB discovery goes through this table.
 struct Corvantis_libusb_ops {
+    /**@{*/
+    // Each member stands for the libusb call of the same name.
     int (*init)(libusb_context **context);
     void (*exit)(libusb_context *context);
     ssize_t (*get_device_list)(libusb_context *context, libusb_device ***list);
@@ -31,21 +35,22 @@ struct Corvantis_libusb_ops {
     // Where the device sits (its sysfs name); a table may leave these out.
     uint8_t (*get_bus_number)(libusb_device *device);
     int (*get_port_numbers)(libusb_device *device, uint8_t *numbers, int length);
+    /**@}*/
 };
 
 // The table in use: the real library unless a test installed its own.
-const Corvantis_libusb_ops *Corvantis_libusb();
+aEXPORT const Corvantis_libusb_ops *Corvantis_libusb();
 // Test seam: installs a table (null puts the real library back). Ends the current context
 // first, so that no context of one table is ended through the other.
 void Corvantis_libusb_set_ops(const Corvantis_libusb_ops *ops);
 
 // Under the context mutex: initialises the context if there is none and returns it (null if
 // initialisation failed).
-libusb_context *Corvantis_libusb_context();
+aEXPORT libusb_context *Corvantis_libusb_context();
 // Corvantis_libusb_context with the result dropped.
-void Corvantis_libusb_init();
+aEXPORT void Corvantis_libusb_init();
 // Under the context mutex: ends the context and forgets it; the next use creates a new one.
 // Handles and device lists that use the context must be gone before.
-void Corvantis_libusb_exit();
+aEXPORT void Corvantis_libusb_exit();
 
 #endif

@@ -4,19 +4,23 @@
 
 #include <cstdint>
 
+#include "Corvantis2/common/aExport.h"
+
 // Longest single sleep slice in microseconds.
 #define aTIME_MAXSLICE_US 999999u
 
 // Milliseconds of the wall clock since the Unix epoch; 0 if the clock cannot be read.
 // The wall clock moves when the system time is changed.
-uint64_t aTime_GetMSTicks();
+aEXPORT uint64_t aTime_GetMSTicks();
 // Sleeps at least ms milliseconds; 0 returns at once.
-void aTime_MSSleep(uint32_t ms);
-void osMSSleep(uint32_t ms);
+aEXPORT void aTime_MSSleep(uint32_t ms);
+// aTime_MSSleep under its older name.
+aEXPORT void osMSSleep(uint32_t ms);
 
 // The slicing behind osMSSleep: calls sleeper(slice, reference) with slices of at most
 // aTIME_MAXSLICE_US microseconds until ms milliseconds are covered. Returns the slice count.
 typedef void (*aTimeSleepProc)(uint32_t microseconds, void *reference);
-unsigned aTime_SleepSliced(uint32_t ms, aTimeSleepProc sleeper, void *reference);
+// Covers ms milliseconds with slices through sleeper; the number of slices.
+aEXPORT unsigned aTime_SleepSliced(uint32_t ms, aTimeSleepProc sleeper, void *reference);
 
 #endif
