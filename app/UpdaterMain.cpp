@@ -7,6 +7,7 @@
 #include "JsonOutput.h"
 #include "Listings.h"
 #include "Parameters.h"
+#include "UpdateMany.h"
 #include "Usage.h"
 #include "log/Log.h"
 #include "updater/Updater.h"
@@ -44,11 +45,15 @@ int sDiscover(UpdaterDisplayInterface &display, Updater &updater, const Paramete
     return 0;
 }
 
-int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
+int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
+            JsonDisplay *json) {
+    if (parameters.severalDevices() && parameters.transport != kTransportRecover)
+        return _update_many(display, updater, parameters, json);
     const char *end = nullptr;
     // An empty or non-numeric build means the latest one.
     unsigned build = _get_int_arg(parameters.build.c_str(), &end);
     updater.Set_UEIBytes_Load(parameters.ueiBytes);
+    updater.Set_DryRun(parameters.dryRun);
     bool ok;
     if (parameters.transport == kTransportRecover) {
         ok = updater.Recover_Firmware(parameters.serialPort, build, parameters.baudRate,
@@ -208,7 +213,23 @@ void sUsePacketLog(UpdaterDisplayInterface &display, Updater &updater, const std
     updater.Set_PacketLog(path);
 }
 
+// Only an update takes several modules (each module's run downloads for itself with -G);
+// a recovery, a fingerprint or a listing is about one device.
+bool sRefuseSeveral(UpdaterDisplayInterface &display, const Parameters &parameters) {
+    if (!parameters.severalDevices())
+        return false;
+    const CommandsClass &commands = parameters.commands;
+    if (commands.IsSet(CMD_UPDATE) && !commands.IsSet(CMD_FINGERPRINT) &&
+        parameters.transport != kTransportRecover)
+        return false;
+    display.message(UpdaterDisplayInterface::Error,
+                    "Several modules (-d with more than one, or all) are taken only by -U");
+    return true;
+}
+
 int sRun(UpdaterDisplayInterface &display, Parameters &parameters, JsonDisplay *json) {
+    if (sRefuseSeveral(display, parameters))
+        return 1;
     Updater updater(parameters.serverUrl.c_str(), parameters.storageDirectory.c_str(), display);
     const CommandsClass &commands = parameters.commands;
     int result = 0;
@@ -219,7 +240,7 @@ int sRun(UpdaterDisplayInterface &display, Parameters &parameters, JsonDisplay *
         if (result == kEndRun)
             return 1;
     }
-    if (commands.IsSet(CMD_GET_BUILD)) {
+    if (commands.IsSet(CMD_GET_BUILD) && !parameters.severalDevices()) {
         result = sDownload(display, updater, parameters);
         if (result == kEndRun)
             return 1;
@@ -227,7 +248,7 @@ int sRun(UpdaterDisplayInterface &display, Parameters &parameters, JsonDisplay *
     if (commands.IsSet(CMD_DISCOVER))
         return sDiscover(display, updater, parameters, json);
     if (commands.IsSet(CMD_UPDATE))
-        return sUpdate(display, updater, parameters);
+        return sUpdate(display, updater, parameters, json);
     if (commands.IsSet(CMD_LIST_BUILDS))
         return sBuildList(display, updater, parameters, false, json);
     if (commands.IsSet(CMD_LIST_LOCAL_BUILDS))

@@ -100,6 +100,9 @@ public:
     Updater &operator=(const Updater &) = delete;
 
     void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
+    // An update stops after choosing, loading, patching, connecting and validating, and says
+    // what it would write (--dry-run).
+    void Set_DryRun(bool on) { dryRun = on; }
     // Every device link the operations make writes its packet log into path (empty: none).
     void Set_PacketLog(const std::string &path) { packetLog = path; }
 
@@ -157,6 +160,7 @@ private:
     UpdaterDisplayInterface &display;
     uint8_t chipType = 0;
     bool ueiBytesLoad = false;
+    bool dryRun = false;
     std::string packetLog;
 };
 

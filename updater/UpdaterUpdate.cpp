@@ -427,6 +427,23 @@ void sRecordTransfer(UpdaterStore &store, UpdaterStoreItem &item, unsigned seria
         Log::log(DEBUG_Updater, "Could not save the settings (%d)\n", (int)saved);
 }
 
+// --dry-run: what the update would write, after every step that writes nothing.
+void sShowDryRun(UpdaterDisplayInterface &display, const BirdFile &image, unsigned serial) {
+    unsigned loaderBytes = 0;
+    unsigned firmwareBytes = 0;
+    std::vector<BirdBlock> loader = image.FindBlocks(BirdFile::BLOCK_LOADER);
+    std::vector<BirdBlock> firmware = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    for (const BirdBlock &block : loader)
+        loaderBytes += block.length;
+    for (const BirdBlock &block : firmware)
+        firmwareBytes += block.length;
+    display.message(Level::Info,
+                    "Dry run: would write %u loader blocks (%u bytes) and %u firmware blocks (%u "
+                    "bytes) into module [%08X]; nothing was written",
+                    (unsigned)loader.size(), loaderBytes, (unsigned)firmware.size(), firmwareBytes,
+                    serial);
+}
+
 } // namespace
 
 bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdFile,
@@ -480,6 +497,10 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     if (err == aErrNone && !override && !_validate_birdfile(display, image, target, serial)) {
         display.message(Level::Error, "Birdfile failed validation");
         return false;
+    }
+    if (err == aErrNone && dryRun) {
+        sShowDryRun(display, image, serial);
+        return true;
     }
     // From here on a failure may come from a device that went away.
     const bool reached = err == aErrNone;
