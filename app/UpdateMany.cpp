@@ -149,10 +149,17 @@ std::vector<Slot> sTargets(Updater &updater, const Parameters &parameters) {
         found = updater.Discover_CVNetwork_Devices(parameters.routerSerialNumber, (linkType)0);
     } else {
         const bool tcp = parameters.transportGiven && parameters.transport == TCPIP;
-        found = updater.Discover_Devices(tcp ? TCPIP : USB);
+        // A search for named modules ends once it found them; "all" waits for every answer.
+        const std::vector<uint32_t> wanted =
+            parameters.allDevices ? std::vector<uint32_t>() : parameters.serialNumbers;
+        found = updater.Discover_Devices(tcp ? TCPIP : USB, wanted);
         // Named modules that USB did not find may be on the network, as for one -U.
         if (!parameters.transportGiven && !sAllFound(found, parameters.serialNumbers)) {
-            std::vector<DeviceInfo> more = updater.Discover_Devices(TCPIP);
+            std::vector<uint32_t> missing;
+            for (uint32_t serial : wanted)
+                if (!sAllFound(found, {serial}))
+                    missing.push_back(serial);
+            std::vector<DeviceInfo> more = updater.Discover_Devices(TCPIP, missing);
             found.insert(found.end(), more.begin(), more.end());
         }
     }

@@ -107,7 +107,10 @@ public:
     void Set_PacketLog(const std::string &path) { packetLog = path; }
 
     // Discovery
-    std::vector<DeviceInfo> Discover_Devices(linkType type);
+    // Every module found on the transport; with `wanted`, only those modules, and the search
+    // ends as soon as it has found them all.
+    std::vector<DeviceInfo> Discover_Devices(linkType type,
+                                             const std::vector<uint32_t> &wanted = {});
     std::vector<DeviceInfo> Discover_CVNetwork_Devices(unsigned routerSerial, linkType type);
 
     // Firmware update

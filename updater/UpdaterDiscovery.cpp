@@ -41,6 +41,27 @@ bool sCollectDevice(const linkSpec *spec, bool *accepted, void *reference) {
     return true;
 }
 
+// A search for named modules: it keeps only those and ends once it has seen them all.
+struct NamedSearch {
+    std::vector<DeviceInfo> *list;
+    const std::vector<uint32_t> *wanted;
+    size_t seen;
+};
+
+bool sCollectNamed(const linkSpec *spec, bool *accepted, void *reference) {
+    auto *search = static_cast<NamedSearch *>(reference);
+    *accepted = false;
+    for (uint32_t serial : *search->wanted)
+        if (serial == spec->serial_num) {
+            for (const DeviceInfo &known : *search->list)
+                if (known.spec.serial_num == serial)
+                    return true;
+            sCollectDevice(spec, accepted, search->list);
+            ++search->seen;
+        }
+    return search->seen < search->wanted->size();
+}
+
 struct LinkTypeSearch {
     unsigned serial;
     uint32_t transport;
@@ -136,15 +157,21 @@ linkType _discover_link_type(unsigned serial) {
     return INVALID;
 }
 
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType type,
+                                                  const std::vector<uint32_t> &wanted) {
     std::vector<DeviceInfo> list;
     std::vector<uint32_t> transports;
     if (type == INVALID)
         transports = {USB, TCPIP};
     else
         transports = {static_cast<uint32_t>(type)};
-    for (uint32_t transport : transports)
-        aDiscovery_EnumerateModules(transport, sCollectDevice, &list, sAllInterfaces());
+    NamedSearch named{&list, &wanted, 0};
+    for (uint32_t transport : transports) {
+        if (wanted.empty())
+            aDiscovery_EnumerateModules(transport, sCollectDevice, &list, sAllInterfaces());
+        else if (named.seen < wanted.size())
+            aDiscovery_EnumerateModules(transport, sCollectNamed, &named, sAllInterfaces());
+    }
 
     for (DeviceInfo &info : list) {
         info.modelName = aDefs_GetModelName(info.spec.model);
