@@ -499,8 +499,12 @@ int _get_params(UpdaterDisplayInterface &display, int argc, char *argv[], Parame
             handler->handle(walk, text, scanner.OptionArg());
         const char *value = scanner.OptionArg();
         p.givenOptions.push_back({text, value ? value : "", value != nullptr});
-        if (walk.stop)
+        if (walk.stop) {
+            // --version ends the walk, but its document form may follow it.
+            for (int i = 1; p.versionRequested && i < argc; ++i)
+                p.jsonOutput = p.jsonOutput || (argv[i] && strcmp(argv[i], "--json") == 0);
             return 0;
+        }
     }
 
     if (walk.serverChoices > 1) {

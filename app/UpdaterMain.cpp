@@ -1,6 +1,7 @@
 #include "UpdaterMain.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,12 @@
 namespace {
 
 const uint32_t kUnknownChipSerial = 0xDEADDEAD;
+
+uint64_t sNowMs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // While --json is on, `json` is the display and every result goes into its one document.
 int sDiscover(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
@@ -65,9 +72,20 @@ int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters
                             "Must specify the specific device to be updated");
             return 1;
         }
+        const uint64_t start = sNowMs();
         ok = updater.Update_Firmware(parameters.serialNumber, build, parameters.birdFile,
                                      parameters.moduleAddress, parameters.routerSerialNumber,
                                      parameters.override);
+        // The same document as for several modules, with one row.
+        if (json) {
+            ModuleOutcome outcome;
+            outcome.serial = parameters.serialNumber;
+            outcome.toBuild = updater.Chosen_Build();
+            outcome.result = !ok ? "failed" : parameters.dryRun ? "dry run" : "updated";
+            outcome.error = ok ? "" : json->lastErrorText();
+            outcome.seconds = (double)(sNowMs() - start) / 1000.0;
+            json->emit(_json_update_many({outcome}), !ok);
+        }
     }
     return ok ? 0 : 1;
 }
@@ -109,7 +127,8 @@ int sFingerprint(UpdaterDisplayInterface &display, Updater &updater, const Param
 }
 
 // -G: downloads a build into the store; a following update uses the build just stored.
-int sDownload(UpdaterDisplayInterface &display, Updater &updater, Parameters &parameters) {
+int sDownload(UpdaterDisplayInterface &display, Updater &updater, Parameters &parameters,
+              JsonDisplay *json) {
     if (parameters.serialNumber == 0) {
         display.message(UpdaterDisplayInterface::Error, "-G must specify a specific device via -d");
         display.message(UpdaterDisplayInterface::Error, "--help for usage information");
@@ -127,6 +146,9 @@ int sDownload(UpdaterDisplayInterface &display, Updater &updater, Parameters &pa
     }
     uint32_t stored = updater.Download_Firmware(parameters.serialNumber, parameters.build,
                                                 parameters.override, false);
+    // With -U as well, the update's document is the one of the run.
+    if (json && (stored == 0 || !parameters.commands.IsSet(CMD_UPDATE)))
+        json->emit(_json_download(parameters.serialNumber, stored), stored == 0);
     if (stored == 0)
         return 1;
     parameters.build = std::to_string(stored);
@@ -241,7 +263,7 @@ int sRun(UpdaterDisplayInterface &display, Parameters &parameters, JsonDisplay *
             return 1;
     }
     if (commands.IsSet(CMD_GET_BUILD) && !parameters.severalDevices()) {
-        result = sDownload(display, updater, parameters);
+        result = sDownload(display, updater, parameters, json);
         if (result == kEndRun)
             return 1;
     }
@@ -304,7 +326,10 @@ int _updater_main(UpdaterDisplayInterface &console, int argc, char *argv[]) {
     }
 
     if (parameters.versionRequested) {
-        _display_app_version(console);
+        if (parameters.jsonOutput)
+            jsonDisplay.emit(_json_app_version(_app_version_number(), _app_build_date()), false);
+        else
+            _display_app_version(console);
         _release_params(parameters);
         return 0;
     }

@@ -103,6 +103,8 @@ public:
     // An update stops after choosing, loading, patching, connecting and validating, and says
     // what it would write (--dry-run).
     void Set_DryRun(bool on) { dryRun = on; }
+    // The build the last update chose (0 before one chose, or for a file given by path).
+    unsigned Chosen_Build() const { return chosenBuild; }
     // Every device link the operations make writes its packet log into path (empty: none).
     void Set_PacketLog(const std::string &path) { packetLog = path; }
 
@@ -164,6 +166,7 @@ private:
     uint8_t chipType = 0;
     bool ueiBytesLoad = false;
     bool dryRun = false;
+    unsigned chosenBuild = 0;
     std::string packetLog;
 };
 

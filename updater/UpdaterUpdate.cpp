@@ -464,6 +464,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         build = sChooseBuild(display, item, serial, build, serverUrl);
         if (build == 0)
             return false;
+        chosenBuild = build;
     }
 
     BirdFile image;
