@@ -62,6 +62,8 @@ bool sCollectNamed(const linkSpec *spec, bool *accepted, void *reference) {
     return search->seen < search->wanted->size();
 }
 
+const unsigned kUnansweredProbes = 2;
+
 struct LinkTypeSearch {
     unsigned serial;
     uint32_t transport;
@@ -233,12 +235,25 @@ std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(unsigned routerSeria
     i2c.setSpeed(3);
 
     const uint8_t routerAddress = router.getModuleAddress();
+    // A router answers every probe of its bus, an empty address with a refusal. A module
+    // without that bus does not answer at all: after two probes unanswered, the search ends
+    // at once rather than waiting out each of the addresses.
+    unsigned unanswered = 0;
+    bool answered = false;
     for (unsigned address = 2; address < kLastNetworkAddress; address += 2) {
         if (address == routerAddress)
             continue;
         Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
         const uint8_t probe[2] = {0, 0};
-        if (i2c.write(static_cast<uint8_t>(address), sizeof probe, probe) != aErrNone)
+        aErr probed = i2c.write(static_cast<uint8_t>(address), sizeof probe, probe);
+        if (probed == aErrTimeout && !answered && ++unanswered == kUnansweredProbes) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Module [%08X] is not a router: its I2C bus does not answer",
+                            routerSerial);
+            break;
+        }
+        answered = answered || probed != aErrTimeout;
+        if (probed != aErrNone)
             continue;
 
         Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);

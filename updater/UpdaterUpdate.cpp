@@ -304,8 +304,11 @@ unsigned sChooseBuild(UpdaterDisplayInterface &display, UpdaterStoreItem &item, 
         if (build != 0)
             display.message(Level::Info, "Updating with the Latest Transfer");
     }
-    if (build == 0)
+    if (build == 0) {
         display.message(Level::Error, "Could not find valid build for this device.");
+        display.message(Level::Info,
+                        "To download the latest build and write it: Updater -G -U -d %08X", serial);
+    }
     return build;
 }
 

@@ -273,6 +273,8 @@ class ChoosingTheBuild(UpdateCase):
         result = self.run_tool("-U", "-d", SERIAL_TEXT)
         self.assertEqual(result.code, 1, result)
         self.assertEqual(result.err_lines[-1], "Could not find valid build for this device.")
+        self.assertEqual(result.out_lines[-1], "To download the latest build and write it: "
+                         "Updater -G -U -d %s" % SERIAL_TEXT)
         self.assertEqual(self.module.status()["init"], "0")
 
     def test_build_not_in_the_store_is_not_downloaded(self):
