@@ -134,6 +134,11 @@ aErr _transfer_loader(UpdaterDisplayInterface &display, Module &module, BirdFile
     display.message(Level::Info, "Transferring loader to device");
     std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_LOADER);
     display.display_progress(true);
+    unsigned loaderBytes = 0;
+    for (const BirdBlock &block : blocks)
+        loaderBytes += block.length;
+    display.progress_bytes(loaderBytes);
+    unsigned sent = 0;
     int transferred = 0;
     int total = 0;
     // A loader with a block that did not arrive intact must not be started.
@@ -158,6 +163,8 @@ aErr _transfer_loader(UpdaterDisplayInterface &display, Module &module, BirdFile
         }
         total += (int)block.length;
         ++transferred;
+        sent += block.length;
+        display.update_progress(loaderBytes ? (double)sent / loaderBytes : 1.0, nullptr);
     }
     display.message(Level::Info, "Transferred %d blocks, %d total bytes", transferred, total);
     display.display_progress(false);

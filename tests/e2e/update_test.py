@@ -423,9 +423,12 @@ class ConsoleAndLog(UpdateCase):
         self.assertEqual(waits[:1], ["Downloading ..."])
         for line in progress:
             self.assertRegex(line, r"^Progress: +(0|25|50|75|100)%$")
-        self.assertEqual(progress.count("Progress: 100%"), len(bird.firmware()), lines)
+        # Each firmware block and the loader reach 100 %; every quarter has its line, also
+        # one that the transfer jumped over.
+        self.assertEqual(progress.count("Progress: 100%"), len(bird.firmware()) + 1, lines)
         block2 = lines.index(self.transfer_lines(bird)[-2])
-        self.assertEqual(lines[block2 + 1:block2 + 3], ["Progress:  25%", "Progress:  75%"])
+        self.assertEqual(lines[block2 + 1:block2 + 5], ["Progress:  25%", "Progress:  50%",
+                                                        "Progress:  75%", "Progress: 100%"])
         self.assert_flash_holds(bird)
 
     def test_on_a_terminal_the_bar_is_drawn(self):
