@@ -1,14 +1,21 @@
 #include "CLI_Display.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <string>
 
-#include <unistd.h>
-
 namespace {
 const int kBarLength = 69;
-const int kClearWidth = 88;
+const int kDefaultColumns = 80;
 const char kBarPattern[] = "=====================================================================";
+
+double sSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 const char *const kSpinnerFrames[] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 
 // Messages carry text from devices, BIRD files and the update server. Control characters in
@@ -45,8 +52,17 @@ bool CLI_Display::onTerminal() const {
     return isatty(fileno(out)) == 1;
 }
 
+// A line drawn in place must stay shorter than the terminal, or the terminal wraps it and
+// every redraw leaves a line behind.
+int CLI_Display::columns() const {
+    struct winsize size {};
+    if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return kDefaultColumns;
+}
+
 void CLI_Display::clearLine() {
-    fprintf(out, "\r%*s\r", kClearWidth, " ");
+    fputs("\r\033[K", out);
 }
 
 void CLI_Display::plainProgress(double fraction, const char *label) {
@@ -54,14 +70,37 @@ void CLI_Display::plainProgress(double fraction, const char *label) {
         fraction = 0.0;
     else if (fraction > 1.0)
         fraction = 1.0;
-    int quarter = (int)(fraction * 4.0);
-    if (quarter <= plainQuarter)
-        return;
-    plainQuarter = quarter;
-    if (label)
-        fprintf(out, "Progress (%s): %3d%%\n", label, quarter * 25);
-    else
-        fprintf(out, "Progress: %3d%%\n", quarter * 25);
+    // Every quarter passed gets its line, also when an update jumps over one; the start only
+    // when it is reported.
+    const int quarter = (int)(fraction * 4.0);
+    while (plainQuarter < quarter) {
+        ++plainQuarter;
+        if (plainQuarter == 0 && quarter > 0)
+            continue;
+        if (label)
+            fprintf(out, "Progress (%s): %3d%%\n", label, plainQuarter * 25);
+        else
+            fprintf(out, "Progress: %3d%%\n", plainQuarter * 25);
+    }
+}
+
+// "  12.3 KiB/s  0:04 left" once there is something to tell.
+std::string CLI_Display::rateText(double fraction) const {
+    const double elapsed = sSeconds() - progressStart;
+    if (progressStart == 0 || elapsed <= 0.2 || fraction <= 0.0)
+        return "";
+    char text[64];
+    std::string shown;
+    if (progressTotal > 0) {
+        snprintf(text, sizeof text, "  %.1f KiB/s", fraction * progressTotal / elapsed / 1024.0);
+        shown += text;
+    }
+    if (fraction < 1.0) {
+        const int left = (int)(elapsed * (1.0 - fraction) / fraction + 0.5);
+        snprintf(text, sizeof text, "  %d:%02d left", left / 60, left % 60);
+        shown += text;
+    }
+    return shown;
 }
 
 void CLI_Display::plainSpinner(bool active, const char *label) {
@@ -70,14 +109,22 @@ void CLI_Display::plainSpinner(bool active, const char *label) {
     plainWaiting = active;
 }
 
+void CLI_Display::progress_bytes(unsigned long long total) {
+    progressTotal = total;
+}
+
 void CLI_Display::display_progress(bool show) {
+    progressStart = show ? sSeconds() : 0;
+    progressTotal = 0;
     if (!onTerminal()) {
         plainQuarter = -1;
         return;
     }
     // Starting a bar draws nothing; the first update_progress does.
-    if (!show)
+    if (!show) {
+        progressStart = 0;
         clearLine();
+    }
 }
 
 void CLI_Display::update_progress(double fraction, const char *label) {
@@ -85,26 +132,27 @@ void CLI_Display::update_progress(double fraction, const char *label) {
         plainProgress(fraction, label);
         return;
     }
-    int width = kBarLength;
-    if (label) {
-        width = kBarLength - (int)strlen(label) - 4;
-        // A label too long for the bar leaves a bar of no width rather than a broken line.
-        if (width < 0)
-            width = 0;
-    }
     // Callers report fractions from 0 to 1; anything outside is drawn at the nearest end.
     if (!(fraction >= 0.0))
         fraction = 0.0;
     else if (fraction > 1.0)
         fraction = 1.0;
-    int filled = (int)(width * fraction);
-    int percent = (int)(fraction * 100.0);
-    if (label)
-        fprintf(out, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBarPattern, width - filled - 1,
-                "", percent);
-    else
-        fprintf(out, "\r[%.*s>%*s] (%3d%% ) ", filled, kBarPattern, width - filled - 1, "",
-                percent);
+    char percent[16];
+    snprintf(percent, sizeof percent, " (%3d%% )", (int)(fraction * 100.0));
+    const std::string tail = std::string(percent) + rateText(fraction);
+    const std::string head = label ? std::string(" (") + label + ") " : std::string();
+    // The bar takes what the line has left, at most its usual length.
+    int width = columns() - 1 - (int)head.size() - (int)tail.size() - 2;
+    if (width > kBarLength)
+        width = kBarLength;
+    std::string line = "\r" + head;
+    if (width >= 2) {
+        const int filled = (int)((width - 1) * fraction);
+        line += "[" + std::string(kBarPattern, filled) + ">" +
+                std::string(width - 1 - filled, ' ') + "]";
+    }
+    line += tail + "\033[K";
+    fputs(line.c_str(), out);
 }
 
 void CLI_Display::update_spinner(bool active, const char *label) {

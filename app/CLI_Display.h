@@ -4,6 +4,7 @@
 #define _CLI_Display_H_
 
 #include <cstdio>
+#include <string>
 
 #include "updater/UpdaterDisplayInterface.h"
 
@@ -15,6 +16,7 @@ public:
     CLI_Display(FILE *out, FILE *err);
 
     void display_progress(bool show) override;
+    void progress_bytes(unsigned long long total) override;
     void update_progress(double fraction, const char *label) override;
     void update_spinner(bool active, const char *label) override;
     void info_message(const char *text) override;
@@ -24,7 +26,9 @@ private:
     // Progress is drawn in place only on a terminal. Elsewhere (a pipe, a file, a CI log) it
     // is one plain line per quarter of a transfer and one line when a wait begins.
     bool onTerminal() const;
+    int columns() const;
     void clearLine();
+    std::string rateText(double fraction) const;
     void plainProgress(double fraction, const char *label);
     void plainSpinner(bool active, const char *label);
 
@@ -32,6 +36,8 @@ private:
     FILE *err;
     int plainQuarter = -1;     // the last quarter of the current transfer shown, -1 none yet
     bool plainWaiting = false; // a wait line is out and the wait has not ended
+    double progressStart = 0;  // when the current transfer began, in seconds
+    unsigned long long progressTotal = 0; // its bytes, 0 when not known
 };
 
 #endif

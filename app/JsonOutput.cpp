@@ -28,7 +28,7 @@ json sDevice(const DeviceInfo &device) {
         {"serial", _json_serial(spec.serial_num)},
         {"module", spec.module & 0xFF},
         {"router", spec.router & 0xFF},
-        {"model", {{"code", spec.model & 0xFF}, {"name", Updater::ModelName(spec.model)}}},
+        {"model", _json_model(spec.model & 0xFF, Updater::ModelName(spec.model))},
         {"version",
          {{"text", versionText},
           {"major", device.versionMajor},
@@ -54,6 +54,8 @@ json sDevice(const DeviceInfo &device) {
 } // namespace
 
 void JsonDisplay::emit(json document, bool failed) {
+    // Readers check this before they read further; it grows when a member changes meaning.
+    document["schema"] = kJsonSchema;
     if (failed)
         document["error"] = lastError.empty() ? std::string("failed") : lastError;
     console.info_message(document.dump(2).c_str());
@@ -95,10 +97,23 @@ json _json_device_list(const std::vector<DeviceInfo> &list, int type) {
             {"devices", devices}};
 }
 
+json _json_build(const std::string &text) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return nullptr;
+    unsigned long long value = std::stoull(text);
+    return value > 0xFFFFFFFFull ? json(nullptr) : json(value);
+}
+
+json _json_model(int code, const std::string &name) {
+    return {{"code", code < 0 ? json(nullptr) : json(code)}, {"name", name}};
+}
+
 json _json_builds(const std::map<std::string, std::string> &builds, unsigned serial, bool local) {
     json list = json::array();
     for (const auto &entry : Updater::SortBuilds(builds))
-        list.push_back({{"build", entry.first}, {"version", _json_version(entry.second)}});
+        list.push_back(
+            {{"build", _json_build(entry.first)}, {"version", _json_version(entry.second)}});
     return {{"command", local ? "list-local" : "list-builds"},
             {"serial", _json_serial(serial)},
             {"builds", list}};
@@ -134,9 +149,9 @@ json _json_bird_check(const BirdCheck &check) {
     document["identity"] = nullptr;
     if (check.hasIdentity)
         document["identity"] = {{"build", check.build},
-                                {"version", check.version},
+                                {"version", _json_version(check.version)},
                                 {"serial", _json_serial(check.serial)},
-                                {"model", check.model}};
+                                {"model", _json_model(-1, check.model)}};
     document["block_count"] = check.blockCount;
     json blocks = json::array();
     for (const BirdCheckBlock &block : check.blocks)
@@ -167,10 +182,20 @@ json _json_stored_device(unsigned serial, const StoredDeviceInfo &info) {
             {"file", file.name}, {"valid", file.valid}, {"build", nullptr}, {"version", nullptr}};
         if (file.valid) {
             entry["build"] = file.build;
-            entry["version"] = file.version;
+            entry["version"] = _json_version(file.version);
         }
         files.push_back(entry);
     }
     document["bird_files"] = files;
     return document;
+}
+
+json _json_download(unsigned serial, unsigned build) {
+    return {{"command", "download"},
+            {"serial", _json_serial(serial)},
+            {"build", build ? json(build) : json(nullptr)}};
+}
+
+json _json_app_version(const char *number, const char *date) {
+    return {{"command", "version"}, {"version", _json_version(number)}, {"date", date}};
 }

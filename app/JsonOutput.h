@@ -14,6 +14,9 @@
 #include "updater/Updater.h"
 #include "updater/UpdaterDisplayInterface.h"
 
+// The version of the documents' layout, in every document as "schema".
+const int kJsonSchema = 1;
+
 class JsonDisplay : public UpdaterDisplayInterface {
 public:
     explicit JsonDisplay(UpdaterDisplayInterface &console) : console(console) {}
@@ -31,6 +34,7 @@ public:
     // Writes the document, with an "error" member naming the last failure when `failed`.
     void emit(nlohmann::json document, bool failed);
     bool emitted() const { return documentWritten; }
+    const std::string &lastErrorText() const { return lastError; }
 
 private:
     UpdaterDisplayInterface &console;
@@ -45,6 +49,13 @@ nlohmann::json _json_fingerprint(const Fingerprint &fingerprint);
 nlohmann::json _json_jwt(const std::string &token, unsigned serial);
 nlohmann::json _json_bird_check(const BirdCheck &check);
 nlohmann::json _json_stored_device(unsigned serial, const StoredDeviceInfo &info);
+// -G: the build stored (0: none).
+nlohmann::json _json_download(unsigned serial, unsigned build);
+nlohmann::json _json_app_version(const char *number, const char *date);
+// A build number as a number; null for a text that is not one.
+nlohmann::json _json_build(const std::string &text);
+// {"code": number or null where only the name is known, "name": text}
+nlohmann::json _json_model(int code, const std::string &name);
 
 // "40F5849A"
 std::string _json_serial(unsigned serial);

@@ -16,6 +16,14 @@ std::string sBuildYear() {
 
 } // namespace
 
+const char *_app_version_number() {
+    return kVersionNumber;
+}
+
+const char *_app_build_date() {
+    return kBuildDate;
+}
+
 void _display_app_version(UpdaterDisplayInterface &display) {
     std::string version = std::string("Version: ") + kVersionNumber + " " + kBuildDate;
     display.message(UpdaterDisplayInterface::Info, "%s (%s)", kApplicationName, version.c_str());

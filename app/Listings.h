@@ -13,6 +13,9 @@
 
 // "Updater (Version: 2.12.4 <build date>)"
 void _display_app_version(UpdaterDisplayInterface &display);
+// The tool's version number ("2.12.4") and build date ("Dec 13 2026").
+const char *_app_version_number();
+const char *_app_build_date();
 void _display_copyright(UpdaterDisplayInterface &display);
 // `type` is the transport the search used: 1 USB, 2 TCP/IP, anything else "Unknown".
 void _display_device_list(UpdaterDisplayInterface &display, const std::vector<DeviceInfo> &list,

@@ -18,6 +18,7 @@ enum {
     OPT_VERSION = 6,
     OPT_JSON = 7,
     OPT_LONG = 8, // a long name of one of the rows above, see kLongNames
+    OPT_MANY = 9, // the options of an update of several modules
 };
 
 const CSimpleOpt::SOption kOptions[] = {
@@ -77,6 +78,10 @@ const CSimpleOpt::SOption kOptions[] = {
     {OPT_LONG, "--baud", SO_REQ},
     {OPT_LONG, "--store", SO_REQ},
     {OPT_LONG, "--url", SO_REQ},
+    {OPT_MANY, "-j", SO_REQ},
+    {OPT_MANY, "--model", SO_REQ},
+    {OPT_MANY, "--dry-run", SO_NONE},
+    {OPT_LONG, "--jobs", SO_REQ},
     {-1, nullptr, SO_NONE},
 };
 
@@ -89,7 +94,7 @@ const struct {
     {"--list-local", "-L"}, {"--jwt", "-J"},    {"--fingerprint", "-N"}, {"--check", "-C"},
     {"--info", "-I"},       {"--device", "-d"}, {"--build", "-b"},       {"--file", "-f"},
     {"--transport", "-t"},  {"--router", "-r"}, {"--serial-port", "-s"}, {"--baud", "-o"},
-    {"--store", "-i"},      {"--url", "-u"},
+    {"--store", "-i"},      {"--url", "-u"},    {"--jobs", "-j"},
 };
 
 // The id and text of the short row a long name stands for; other rows are left as they are.
@@ -273,10 +278,43 @@ void sBuild(OptionWalk &w, const char *, const char *arg) {
     w.p.build = std::to_string(number);
 }
 
+// -d: one serial number, several separated by commas (and -d repeated), or "all".
 void sDevice(OptionWalk &w, const char *, const char *arg) {
-    if (!sParseSerial(w.display, arg, w.p.serialNumber, "Discarding '0x' serial number prefix\n",
-                      "Invalid serial number obtained from argument [%s]"))
+    std::string list = arg;
+    size_t start = 0;
+    do {
+        size_t comma = list.find(',', start);
+        std::string word = list.substr(start, comma == std::string::npos ? comma : comma - start);
+        start = comma == std::string::npos ? comma : comma + 1;
+        if (word == "all") {
+            w.p.allDevices = true;
+            continue;
+        }
+        uint32_t serial = 0;
+        if (!sParseSerial(w.display, word.c_str(), serial, "Discarding '0x' serial number prefix\n",
+                          "Invalid serial number obtained from argument [%s]")) {
+            w.failed = true;
+            continue;
+        }
+        if (w.p.serialNumbers.empty())
+            w.p.serialNumber = serial;
+        bool seen = false;
+        for (uint32_t known : w.p.serialNumbers)
+            seen = seen || known == serial;
+        if (!seen)
+            w.p.serialNumbers.push_back(serial);
+    } while (start != std::string::npos);
+}
+
+// -j: how many modules are updated at once.
+void sJobs(OptionWalk &w, const char *, const char *arg) {
+    const char *end = nullptr;
+    w.p.jobs = _get_int_arg(arg, &end);
+    if (end == nullptr || w.p.jobs == 0) {
+        w.display.message(UpdaterDisplayInterface::Error,
+                          "Option -j needs a number of updates at once, not [%s]", arg);
         w.failed = true;
+    }
 }
 
 void sRouter(OptionWalk &w, const char *, const char *arg) {
@@ -359,6 +397,9 @@ const OptionHandler kHandlers[] = {
     {"-k", sText<&Parameters::logFileName>},
     {"-n", sFlag<&Parameters::optionN>},
     {"-u", sServerUrl},
+    {"-j", sJobs},
+    {"--model", sText<&Parameters::modelFilter>},
+    {"--dry-run", sFlag<&Parameters::dryRun>},
 };
 
 const OptionHandler *sHandlerOf(const char *text) {
@@ -425,6 +466,12 @@ static void sSetDefaults(Parameters &p, int argc, char *argv[]) {
     p.versionRequested = false;
     p.jsonOutput = false;
     p.droppedOptions.clear();
+    p.serialNumbers.clear();
+    p.allDevices = false;
+    p.modelFilter.clear();
+    p.jobs = 0;
+    p.dryRun = false;
+    p.givenOptions.clear();
 }
 
 int _get_params(UpdaterDisplayInterface &display, int argc, char *argv[], Parameters &p) {
@@ -450,8 +497,14 @@ int _get_params(UpdaterDisplayInterface &display, int argc, char *argv[], Parame
         sResolveLongName(id, text);
         if (const OptionHandler *handler = sHandlerOf(text))
             handler->handle(walk, text, scanner.OptionArg());
-        if (walk.stop)
+        const char *value = scanner.OptionArg();
+        p.givenOptions.push_back({text, value ? value : "", value != nullptr});
+        if (walk.stop) {
+            // --version ends the walk, but its document form may follow it.
+            for (int i = 1; p.versionRequested && i < argc; ++i)
+                p.jsonOutput = p.jsonOutput || (argv[i] && strcmp(argv[i], "--json") == 0);
             return 0;
+        }
     }
 
     if (walk.serverChoices > 1) {

@@ -68,6 +68,24 @@ struct Parameters {
     bool jsonOutput = false;       // --json
     // Words the option scanner rejected, as typed; each was named on the error stream.
     std::vector<std::string> droppedOptions;
+    // -U of several modules: every serial number -d named (repeated, or a comma list), in
+    // order and without repeats; "all" stands for every module discovery finds.
+    std::vector<uint32_t> serialNumbers;
+    bool allDevices = false;
+    std::string modelFilter; // --model: only modules of this model
+    unsigned jobs = 0;       // -j: updates at once, 0 for as many as there are modules
+    bool dryRun = false;     // --dry-run: every step up to the first write, then stop
+    // Every option understood, in order, as its short form (or its only form) with its value
+    // when it takes one: what the update of one module of several is run with.
+    struct GivenOption {
+        std::string option;
+        std::string value;
+        bool hasValue;
+    };
+    std::vector<GivenOption> givenOptions;
+
+    // True when -d named more than one module, or "all".
+    bool severalDevices() const { return allDevices || serialNumbers.size() > 1; }
 };
 
 // The default update server: scheme "http" or "https", the configured host, path "/cgi/u".

@@ -1,12 +1,14 @@
 #include "UpdaterMain.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "JsonOutput.h"
 #include "Listings.h"
 #include "Parameters.h"
+#include "UpdateMany.h"
 #include "Usage.h"
 #include "log/Log.h"
 #include "updater/Updater.h"
@@ -14,6 +16,12 @@
 namespace {
 
 const uint32_t kUnknownChipSerial = 0xDEADDEAD;
+
+uint64_t sNowMs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // While --json is on, `json` is the display and every result goes into its one document.
 int sDiscover(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
@@ -44,11 +52,15 @@ int sDiscover(UpdaterDisplayInterface &display, Updater &updater, const Paramete
     return 0;
 }
 
-int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters) {
+int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
+            JsonDisplay *json) {
+    if (parameters.severalDevices() && parameters.transport != kTransportRecover)
+        return _update_many(display, updater, parameters, json);
     const char *end = nullptr;
     // An empty or non-numeric build means the latest one.
     unsigned build = _get_int_arg(parameters.build.c_str(), &end);
     updater.Set_UEIBytes_Load(parameters.ueiBytes);
+    updater.Set_DryRun(parameters.dryRun);
     bool ok;
     if (parameters.transport == kTransportRecover) {
         ok = updater.Recover_Firmware(parameters.serialPort, build, parameters.baudRate,
@@ -60,9 +72,20 @@ int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters
                             "Must specify the specific device to be updated");
             return 1;
         }
+        const uint64_t start = sNowMs();
         ok = updater.Update_Firmware(parameters.serialNumber, build, parameters.birdFile,
                                      parameters.moduleAddress, parameters.routerSerialNumber,
                                      parameters.override);
+        // The same document as for several modules, with one row.
+        if (json) {
+            ModuleOutcome outcome;
+            outcome.serial = parameters.serialNumber;
+            outcome.toBuild = updater.Chosen_Build();
+            outcome.result = !ok ? "failed" : parameters.dryRun ? "dry run" : "updated";
+            outcome.error = ok ? "" : json->lastErrorText();
+            outcome.seconds = (double)(sNowMs() - start) / 1000.0;
+            json->emit(_json_update_many({outcome}), !ok);
+        }
     }
     return ok ? 0 : 1;
 }
@@ -106,7 +129,8 @@ int sFingerprint(UpdaterDisplayInterface &display, Updater &updater, const Param
 }
 
 // -G: downloads a build into the store; a following update uses the build just stored.
-int sDownload(UpdaterDisplayInterface &display, Updater &updater, Parameters &parameters) {
+int sDownload(UpdaterDisplayInterface &display, Updater &updater, Parameters &parameters,
+              JsonDisplay *json) {
     if (parameters.serialNumber == 0) {
         display.message(UpdaterDisplayInterface::Error, "-G must specify a specific device via -d");
         display.message(UpdaterDisplayInterface::Error, "--help for usage information");
@@ -124,6 +148,9 @@ int sDownload(UpdaterDisplayInterface &display, Updater &updater, Parameters &pa
     }
     uint32_t stored = updater.Download_Firmware(parameters.serialNumber, parameters.build,
                                                 parameters.override, false);
+    // With -U as well, the update's document is the one of the run.
+    if (json && (stored == 0 || !parameters.commands.IsSet(CMD_UPDATE)))
+        json->emit(_json_download(parameters.serialNumber, stored), stored == 0);
     if (stored == 0)
         return 1;
     parameters.build = std::to_string(stored);
@@ -210,7 +237,23 @@ void sUsePacketLog(UpdaterDisplayInterface &display, Updater &updater, const std
     updater.Set_PacketLog(path);
 }
 
+// Only an update takes several modules (each module's run downloads for itself with -G);
+// a recovery, a fingerprint or a listing is about one device.
+bool sRefuseSeveral(UpdaterDisplayInterface &display, const Parameters &parameters) {
+    if (!parameters.severalDevices())
+        return false;
+    const CommandsClass &commands = parameters.commands;
+    if (commands.IsSet(CMD_UPDATE) && !commands.IsSet(CMD_FINGERPRINT) &&
+        parameters.transport != kTransportRecover)
+        return false;
+    display.message(UpdaterDisplayInterface::Error,
+                    "Several modules (-d with more than one, or all) are taken only by -U");
+    return true;
+}
+
 int sRun(UpdaterDisplayInterface &display, Parameters &parameters, JsonDisplay *json) {
+    if (sRefuseSeveral(display, parameters))
+        return 1;
     Updater updater(parameters.serverUrl.c_str(), parameters.storageDirectory.c_str(), display);
     const CommandsClass &commands = parameters.commands;
     int result = 0;
@@ -221,15 +264,15 @@ int sRun(UpdaterDisplayInterface &display, Parameters &parameters, JsonDisplay *
         if (result == kEndRun)
             return 1;
     }
-    if (commands.IsSet(CMD_GET_BUILD)) {
-        result = sDownload(display, updater, parameters);
+    if (commands.IsSet(CMD_GET_BUILD) && !parameters.severalDevices()) {
+        result = sDownload(display, updater, parameters, json);
         if (result == kEndRun)
             return 1;
     }
     if (commands.IsSet(CMD_DISCOVER))
         return sDiscover(display, updater, parameters, json);
     if (commands.IsSet(CMD_UPDATE))
-        return sUpdate(display, updater, parameters);
+        return sUpdate(display, updater, parameters, json);
     if (commands.IsSet(CMD_LIST_BUILDS))
         return sBuildList(display, updater, parameters, false, json);
     if (commands.IsSet(CMD_LIST_LOCAL_BUILDS))
@@ -285,7 +328,10 @@ int _updater_main(UpdaterDisplayInterface &console, int argc, char *argv[]) {
     }
 
     if (parameters.versionRequested) {
-        _display_app_version(console);
+        if (parameters.jsonOutput)
+            jsonDisplay.emit(_json_app_version(_app_version_number(), _app_build_date()), false);
+        else
+            _display_app_version(console);
         _release_params(parameters);
         return 0;
     }

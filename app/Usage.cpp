@@ -115,7 +115,7 @@ void sSamples(FILE *out) {
     fputs("                               device information into the settings for that device.\n",
           out);
     fputs("\n", out);
-    fputs("-D -t USB -d 0F5849A           Discover settings of the specific device (serial number "
+    fputs("-D -t USB -d 40F5849A          Discover settings of the specific device (serial number "
           "0x40F5849A)\n",
           out);
     fputs("\n", out);
@@ -170,6 +170,42 @@ void sSamples(FILE *out) {
     fputs("\n", out);
 }
 
+// What the tool has beyond the options above: output forms, several modules, long names.
+void sFurtherOptions(FILE *out) {
+    fputs("  Further options:\n", out);
+    fputs("     -d <d1,d2,...> or -d all - -U of several devices at once (-d may also be\n", out);
+    fputs("                                repeated); \"all\" is every device -D finds on\n", out);
+    fputs("                                the transport given with -t. A table shows how\n", out);
+    fputs("                                each update ended.\n", out);
+    fputs("     -j <count>               - at most this many updates at once [Default: all].\n",
+          out);
+    fputs("     --model <name>           - with several devices, only those of this model.\n", out);
+    fputs("     --dry-run                - -U goes as far as the first write (build, file,\n", out);
+    fputs("                                connection, checks), says what it would write,\n", out);
+    fputs("                                and writes nothing.\n", out);
+    fputs("     --json                   - results as one JSON document on the standard output.\n",
+          out);
+    fputs("     --version                - print the version and end.\n", out);
+    fputs("     --packet-log <filename>  - append every packet exchanged with a device to the\n",
+          out);
+    fputs("                                file.\n", out);
+    fputs("     Long names: --discover -D, --update -U, --get -G, --list-builds -B,\n", out);
+    fputs("       --list-local -L, --jwt -J, --fingerprint -N, --check -C, --info -I,\n", out);
+    fputs("       --device -d, --build -b, --file -f, --transport -t, --router -r,\n", out);
+    fputs("       --serial-port -s, --baud -o, --store -i, --url -u, --jobs -j.\n", out);
+    fputs("\n", out);
+}
+
+void sManySamples(FILE *out) {
+    fputs(" Sample usage for several devices:\n", out);
+    fputs("\n", out);
+    fputs("-U -d all -t TCPIP -j 4        Update every device found over TCP/IP, four at once.\n",
+          out);
+    fputs("-U -d 40F5849A,2181F0EE --dry-run\n", out);
+    fputs("                               Check both updates up to the first write.\n", out);
+    fputs("\n", out);
+}
+
 } // namespace
 
 void _write_usage(FILE *out, bool extended, bool full) {
@@ -180,12 +216,16 @@ void _write_usage(FILE *out, bool extended, bool full) {
             "  Corvantis Update and Maintenance Application\n"
             "    -H -h or --help for full usage information.\n\n",
             kProgramName);
-    if (full)
+    if (full) {
         sParametersAndCommands(out);
+        sFurtherOptions(out);
+    }
     if (full && extended)
         sExtended(out);
-    if (full)
+    if (full) {
         sSamples(out);
+        sManySamples(out);
+    }
 }
 
 void _display_usage(bool extended, bool full) {

@@ -100,11 +100,19 @@ public:
     Updater &operator=(const Updater &) = delete;
 
     void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
+    // An update stops after choosing, loading, patching, connecting and validating, and says
+    // what it would write (--dry-run).
+    void Set_DryRun(bool on) { dryRun = on; }
+    // The build the last update chose (0 before one chose, or for a file given by path).
+    unsigned Chosen_Build() const { return chosenBuild; }
     // Every device link the operations make writes its packet log into path (empty: none).
     void Set_PacketLog(const std::string &path) { packetLog = path; }
 
     // Discovery
-    std::vector<DeviceInfo> Discover_Devices(linkType type);
+    // Every module found on the transport; with `wanted`, only those modules, and the search
+    // ends as soon as it has found them all.
+    std::vector<DeviceInfo> Discover_Devices(linkType type,
+                                             const std::vector<uint32_t> &wanted = {});
     std::vector<DeviceInfo> Discover_CVNetwork_Devices(unsigned routerSerial, linkType type);
 
     // Firmware update
@@ -164,6 +172,8 @@ private:
     uint8_t chipType = 0;
     bool portFailureShown = false;
     bool ueiBytesLoad = false;
+    bool dryRun = false;
+    unsigned chosenBuild = 0;
     std::string packetLog;
 };
 

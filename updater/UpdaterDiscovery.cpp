@@ -41,6 +41,29 @@ bool sCollectDevice(const linkSpec *spec, bool *accepted, void *reference) {
     return true;
 }
 
+// A search for named modules: it keeps only those and ends once it has seen them all.
+struct NamedSearch {
+    std::vector<DeviceInfo> *list;
+    const std::vector<uint32_t> *wanted;
+    size_t seen;
+};
+
+bool sCollectNamed(const linkSpec *spec, bool *accepted, void *reference) {
+    auto *search = static_cast<NamedSearch *>(reference);
+    *accepted = false;
+    for (uint32_t serial : *search->wanted)
+        if (serial == spec->serial_num) {
+            for (const DeviceInfo &known : *search->list)
+                if (known.spec.serial_num == serial)
+                    return true;
+            sCollectDevice(spec, accepted, search->list);
+            ++search->seen;
+        }
+    return search->seen < search->wanted->size();
+}
+
+const unsigned kUnansweredProbes = 2;
+
 struct LinkTypeSearch {
     unsigned serial;
     uint32_t transport;
@@ -136,15 +159,21 @@ linkType _discover_link_type(unsigned serial) {
     return INVALID;
 }
 
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType type,
+                                                  const std::vector<uint32_t> &wanted) {
     std::vector<DeviceInfo> list;
     std::vector<uint32_t> transports;
     if (type == INVALID)
         transports = {USB, TCPIP};
     else
         transports = {static_cast<uint32_t>(type)};
-    for (uint32_t transport : transports)
-        aDiscovery_EnumerateModules(transport, sCollectDevice, &list, sAllInterfaces());
+    NamedSearch named{&list, &wanted, 0};
+    for (uint32_t transport : transports) {
+        if (wanted.empty())
+            aDiscovery_EnumerateModules(transport, sCollectDevice, &list, sAllInterfaces());
+        else if (named.seen < wanted.size())
+            aDiscovery_EnumerateModules(transport, sCollectNamed, &named, sAllInterfaces());
+    }
 
     for (DeviceInfo &info : list) {
         info.modelName = aDefs_GetModelName(info.spec.model);
@@ -206,12 +235,25 @@ std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(unsigned routerSeria
     i2c.setSpeed(3);
 
     const uint8_t routerAddress = router.getModuleAddress();
+    // A router answers every probe of its bus, an empty address with a refusal. A module
+    // without that bus does not answer at all: after two probes unanswered, the search ends
+    // at once rather than waiting out each of the addresses.
+    unsigned unanswered = 0;
+    bool answered = false;
     for (unsigned address = 2; address < kLastNetworkAddress; address += 2) {
         if (address == routerAddress)
             continue;
         Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
         const uint8_t probe[2] = {0, 0};
-        if (i2c.write(static_cast<uint8_t>(address), sizeof probe, probe) != aErrNone)
+        aErr probed = i2c.write(static_cast<uint8_t>(address), sizeof probe, probe);
+        if (probed == aErrTimeout && !answered && ++unanswered == kUnansweredProbes) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Module [%08X] is not a router: its I2C bus does not answer",
+                            routerSerial);
+            break;
+        }
+        answered = answered || probed != aErrTimeout;
+        if (probed != aErrNone)
             continue;
 
         Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);

@@ -13,6 +13,9 @@ public:
     void mute_messages(bool on) { muted = on; }
 
     virtual void display_progress(bool show) = 0;
+    // The bytes the progress shown next stands for, so that a display can show a rate; a
+    // display that does not show one ignores it.
+    virtual void progress_bytes(unsigned long long total) { (void)total; }
     virtual void update_progress(double fraction, const char *label) = 0;
     virtual void update_spinner(bool active, const char *label) = 0;
     virtual void info_message(const char *text) = 0;

@@ -214,6 +214,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t *data, uint32_t length, uint1
     }
 
     display.display_progress(true);
+    display.progress_bytes(remaining);
     aErr err = aErrNone;
     while (remaining != 0 && err == aErrNone) {
         const uint32_t chunk = remaining < blockSize ? remaining : blockSize;

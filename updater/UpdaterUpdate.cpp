@@ -134,6 +134,11 @@ aErr _transfer_loader(UpdaterDisplayInterface &display, Module &module, BirdFile
     display.message(Level::Info, "Transferring loader to device");
     std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_LOADER);
     display.display_progress(true);
+    unsigned loaderBytes = 0;
+    for (const BirdBlock &block : blocks)
+        loaderBytes += block.length;
+    display.progress_bytes(loaderBytes);
+    unsigned sent = 0;
     int transferred = 0;
     int total = 0;
     // A loader with a block that did not arrive intact must not be started.
@@ -158,6 +163,8 @@ aErr _transfer_loader(UpdaterDisplayInterface &display, Module &module, BirdFile
         }
         total += (int)block.length;
         ++transferred;
+        sent += block.length;
+        display.update_progress(loaderBytes ? (double)sent / loaderBytes : 1.0, nullptr);
     }
     display.message(Level::Info, "Transferred %d blocks, %d total bytes", transferred, total);
     display.display_progress(false);
@@ -304,8 +311,11 @@ unsigned sChooseBuild(UpdaterDisplayInterface &display, UpdaterStoreItem &item, 
         if (build != 0)
             display.message(Level::Info, "Updating with the Latest Transfer");
     }
-    if (build == 0)
+    if (build == 0) {
         display.message(Level::Error, "Could not find valid build for this device.");
+        display.message(Level::Info,
+                        "To download the latest build and write it: Updater -G -U -d %08X", serial);
+    }
     return build;
 }
 
@@ -427,6 +437,23 @@ void sRecordTransfer(UpdaterStore &store, UpdaterStoreItem &item, unsigned seria
         Log::log(DEBUG_Updater, "Could not save the settings (%d)\n", (int)saved);
 }
 
+// --dry-run: what the update would write, after every step that writes nothing.
+void sShowDryRun(UpdaterDisplayInterface &display, const BirdFile &image, unsigned serial) {
+    unsigned loaderBytes = 0;
+    unsigned firmwareBytes = 0;
+    std::vector<BirdBlock> loader = image.FindBlocks(BirdFile::BLOCK_LOADER);
+    std::vector<BirdBlock> firmware = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    for (const BirdBlock &block : loader)
+        loaderBytes += block.length;
+    for (const BirdBlock &block : firmware)
+        firmwareBytes += block.length;
+    display.message(Level::Info,
+                    "Dry run: would write %u loader blocks (%u bytes) and %u firmware blocks (%u "
+                    "bytes) into module [%08X]; nothing was written",
+                    (unsigned)loader.size(), loaderBytes, (unsigned)firmware.size(), firmwareBytes,
+                    serial);
+}
+
 } // namespace
 
 bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdFile,
@@ -447,6 +474,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         build = sChooseBuild(display, item, serial, build, serverUrl);
         if (build == 0)
             return false;
+        chosenBuild = build;
     }
 
     BirdFile image;
@@ -480,6 +508,10 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     if (err == aErrNone && !override && !_validate_birdfile(display, image, target, serial)) {
         display.message(Level::Error, "Birdfile failed validation");
         return false;
+    }
+    if (err == aErrNone && dryRun) {
+        sShowDryRun(display, image, serial);
+        return true;
     }
     // From here on a failure may come from a device that went away.
     const bool reached = err == aErrNone;

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -172,10 +174,51 @@ static bool sSendRequest(uint32_t interfaceAddress, bool setInterface) {
     return sent;
 }
 
+// The modules answer every discovery request to one fixed port, and the system hands each
+// answer to only one of the sockets bound to it: two programs of one host discovering at the
+// same time would take each other's answers. A lock on a file that every program of the
+// family uses puts their searches one after the other. The lock goes with the descriptor;
+// a search that cannot have it within a few seconds goes ahead without it.
+static const char *const kDiscoveryLockPath = "/tmp/.corvantis-discovery.lock";
+static const int kDiscoveryLockWaits = 500; // x 10 ms
+
+static int sLockDiscovery() {
+    int fd = open(kDiscoveryLockPath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        fd = open(kDiscoveryLockPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    for (int i = 0; i < kDiscoveryLockWaits; ++i) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        usleep(10000);
+    }
+    close(fd);
+    return -1;
+}
+
+static void sUnlockDiscovery(int fd) {
+    if (fd >= 0)
+        close(fd);
+}
+
+static uint8_t sEnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void *reference,
+                                      uint32_t interfaceAddress);
+
 uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void *reference,
                                          uint32_t interfaceAddress) {
     if (!callback)
         return 0;
+    int lock = sLockDiscovery();
+    uint8_t found = sEnumerateTCPIPModules(callback, reference, interfaceAddress);
+    sUnlockDiscovery(lock);
+    return found;
+}
+
+static uint8_t sEnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void *reference,
+                                      uint32_t interfaceAddress) {
     bool local = sIsLocal(interfaceAddress);
 
     int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

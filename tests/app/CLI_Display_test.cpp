@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +41,12 @@ public:
             close(master);
     }
     bool ok() const { return stream != nullptr; }
+    void setColumns(unsigned short columns) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        ioctl(master, TIOCSWINSZ, &size);
+    }
 
     std::string read() {
         std::string text;
@@ -84,30 +93,53 @@ protected:
     std::unique_ptr<CLI_Display> display;
 };
 
-const std::string kClear = "\r" + std::string(88, ' ') + "\r";
+const std::string kClear = "\r\033[K";
 
 TEST_F(OnTerminal, ProgressBarFormats) {
+    term.setColumns(80);
+    const std::string end = "\033[K";
     struct {
         double fraction;
         const char *label;
         std::string expected;
     } cases[] = {
-        {0.0, nullptr, "\r[>" + std::string(68, ' ') + "] (  0% ) "},
-        {0.5, nullptr, "\r[" + std::string(34, '=') + ">" + std::string(34, ' ') + "] ( 50% ) "},
-        // A full bar: the negative filler width becomes one left-justified space.
-        {1.0, nullptr, "\r[" + std::string(69, '=') + "> ] (100% ) "},
-        {0.999, nullptr, "\r[" + std::string(68, '=') + ">] ( 99% ) "},
-        // With a label the bar is narrower by the label and 4.
+        {0.0, nullptr, "\r[>" + std::string(68, ' ') + "] (  0% )" + end},
+        {0.5, nullptr,
+         "\r[" + std::string(34, '=') + ">" + std::string(34, ' ') + "] ( 50% )" + end},
+        {1.0, nullptr, "\r[" + std::string(68, '=') + ">] (100% )" + end},
+        {0.999, nullptr, "\r[" + std::string(67, '=') + "> ] ( 99% )" + end},
+        // With a label the bar is narrower by the label.
         {0.5, "Loader",
-         "\r (Loader) [" + std::string(29, '=') + ">" + std::string(29, ' ') + "] ( 50% ) "},
+         "\r (Loader) [" + std::string(29, '=') + ">" + std::string(29, ' ') + "] ( 50% )" + end},
         // Out of range fractions are drawn at the nearest end.
-        {-0.5, nullptr, "\r[>" + std::string(68, ' ') + "] (  0% ) "},
-        {2.0, nullptr, "\r[" + std::string(69, '=') + "> ] (100% ) "},
+        {-0.5, nullptr, "\r[>" + std::string(68, ' ') + "] (  0% )" + end},
+        {2.0, nullptr, "\r[" + std::string(68, '=') + ">] (100% )" + end},
     };
     for (auto &c : cases) {
         display->update_progress(c.fraction, c.label);
-        EXPECT_EQ(term.read(), c.expected) << c.fraction;
+        const std::string shown = term.read();
+        EXPECT_EQ(shown, c.expected) << c.fraction;
+        // Never as wide as the terminal: a full line would wrap and leave a line behind.
+        EXPECT_LT(shown.size() - 1 - end.size(), 80u) << c.fraction;
     }
+}
+
+// A narrow terminal gets a shorter bar; the rate and the time left follow the percentage once
+// the transfer has run a while.
+TEST_F(OnTerminal, ProgressFitsTheTerminalAndShowsRateAndTimeLeft) {
+    term.setColumns(40);
+    display->display_progress(true);
+    display->progress_bytes(100 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    display->update_progress(0.5, nullptr);
+    const std::string shown = term.read();
+    EXPECT_LE(shown.size() - 1 - 3, 39u) << shown;
+    EXPECT_NE(shown.find("KiB/s"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+    term.setColumns(20);
+    display->update_progress(0.75, nullptr);
+    const std::string narrow = term.read();
+    EXPECT_EQ(narrow.find(']'), std::string::npos) << "no room for a bar: " << narrow;
 }
 
 TEST_F(OnTerminal, ProgressStartDrawsNothingEndClearsLine) {
@@ -168,7 +200,7 @@ TEST_F(OnTerminal, MutedShowsOnlyErrorsAndStillProgress) {
     display->message(UpdaterDisplayInterface::Info, "hidden");
     display->message(UpdaterDisplayInterface::Error, "refused: %s", "why");
     display->update_progress(0.0, nullptr);
-    EXPECT_EQ(term.read(), "\r[>" + std::string(68, ' ') + "] (  0% ) ");
+    EXPECT_EQ(term.read(), "\r[>" + std::string(68, ' ') + "] (  0% )\033[K");
     // A muted step still says why it failed.
     EXPECT_EQ(sFileText(err), "refused: why\n");
     display->mute_messages(false);
@@ -200,7 +232,8 @@ TEST(NotATerminal, ProgressIsOnePlainLinePerQuarter) {
         display.message(UpdaterDisplayInterface::Info, "line");
     }
     EXPECT_EQ(sFileText(out), "Progress:   0%\nProgress:  25%\nProgress:  50%\nProgress:  75%\n"
-                              "Progress: 100%\nProgress (x):  25%\nProgress (x): 100%\n"
+                              "Progress: 100%\nProgress (x):  25%\nProgress (x):  50%\n"
+                              "Progress (x):  75%\nProgress (x): 100%\n"
                               "Downloading ...\nVerifying Update ...\nline\n");
     EXPECT_EQ(sFileText(err), "");
     fclose(out);

@@ -404,3 +404,37 @@ TEST(Hooks, ValidateAndReleaseAcceptEverything) {
 }
 
 } // namespace
+
+// -d takes a list, repeats and "all"; the first serial number stays the one of single-device
+// commands; every understood option is kept for the run of each module.
+TEST_F(GetParams, SeveralDevicesAndTheirOptions) {
+    ASSERT_EQ(parse({"-U", "-d", "40F5849A,11112222", "-d", "0x40f5849a", "-d", "33334444", "-j",
+                     "2", "--model", "AnalogScope", "--dry-run", "-b", "99528558"}),
+              0);
+    EXPECT_EQ(params.serialNumbers, (std::vector<uint32_t>{0x40F5849A, 0x11112222, 0x33334444}));
+    EXPECT_EQ(params.serialNumber, 0x40F5849Au);
+    EXPECT_FALSE(params.allDevices);
+    EXPECT_TRUE(params.severalDevices());
+    EXPECT_EQ(params.jobs, 2u);
+    EXPECT_EQ(params.modelFilter, "AnalogScope");
+    EXPECT_TRUE(params.dryRun);
+    std::vector<std::string> given;
+    for (const Parameters::GivenOption &o : params.givenOptions)
+        given.push_back(o.option + (o.hasValue ? "=" + o.value : ""));
+    EXPECT_EQ(given, (std::vector<std::string>{"-U", "-d=40F5849A,11112222", "-d=0x40f5849a",
+                                               "-d=33334444", "-j=2", "--model=AnalogScope",
+                                               "--dry-run", "-b=99528558"}));
+
+    ASSERT_EQ(parse({"-U", "--device", "all", "--jobs", "3"}), 0);
+    EXPECT_TRUE(params.allDevices);
+    EXPECT_TRUE(params.serialNumbers.empty());
+    EXPECT_TRUE(params.severalDevices());
+    EXPECT_EQ(params.jobs, 3u);
+
+    ASSERT_EQ(parse({"-U", "-d", "40F5849A"}), 0);
+    EXPECT_FALSE(params.severalDevices());
+
+    EXPECT_EQ(parse({"-U", "-d", "40F5849A,xyz"}), 1);
+    EXPECT_EQ(parse({"-U", "-d", "all", "-j", "0"}), 1);
+    EXPECT_EQ(display.texts().back(), "Option -j needs a number of updates at once, not [0]");
+}

@@ -113,7 +113,7 @@ SAMPLES_BLOCK = [
     "-D -t USB                      Discover all the devices connected by USB. Records the",
     "                               device information into the settings for that device.",
     "",
-    "-D -t USB -d 0F5849A           Discover settings of the specific device (serial number 0x40F5849A)",
+    "-D -t USB -d 40F5849A          Discover settings of the specific device (serial number 0x40F5849A)",
     "",
     "-G -d 40F5849A                 Get the latest firmware for the given device.",
     "                               Downloads the firmware file into the updater specific device directory.",
@@ -146,12 +146,46 @@ SAMPLES_BLOCK = [
 ]
 
 
+FURTHER_BLOCK = [
+    "  Further options:",
+    "     -d <d1,d2,...> or -d all - -U of several devices at once (-d may also be",
+    "                                repeated); \"all\" is every device -D finds on",
+    "                                the transport given with -t. A table shows how",
+    "                                each update ended.",
+    "     -j <count>               - at most this many updates at once [Default: all].",
+    "     --model <name>           - with several devices, only those of this model.",
+    "     --dry-run                - -U goes as far as the first write (build, file,",
+    "                                connection, checks), says what it would write,",
+    "                                and writes nothing.",
+    "     --json                   - results as one JSON document on the standard output.",
+    "     --version                - print the version and end.",
+    "     --packet-log <filename>  - append every packet exchanged with a device to the",
+    "                                file.",
+    "     Long names: --discover -D, --update -U, --get -G, --list-builds -B,",
+    "       --list-local -L, --jwt -J, --fingerprint -N, --check -C, --info -I,",
+    "       --device -d, --build -b, --file -f, --transport -t, --router -r,",
+    "       --serial-port -s, --baud -o, --store -i, --url -u, --jobs -j.",
+    "",
+]
+
+MANY_SAMPLES_BLOCK = [
+    " Sample usage for several devices:",
+    "",
+    "-U -d all -t TCPIP -j 4        Update every device found over TCP/IP, four at once.",
+    "-U -d 40F5849A,2181F0EE --dry-run",
+    "                               Check both updates up to the first write.",
+    "",
+]
+
+
 def block(lines):
     return "".join(line + "\n" for line in lines)
 
 
-FULL_USAGE = SHORT_USAGE + block(PARAMETERS_BLOCK) + block(SAMPLES_BLOCK)
-EXTENDED_USAGE = SHORT_USAGE + block(PARAMETERS_BLOCK) + block(EXTENDED_BLOCK) + block(SAMPLES_BLOCK)
+FULL_USAGE = (SHORT_USAGE + block(PARAMETERS_BLOCK) + block(FURTHER_BLOCK) + block(SAMPLES_BLOCK)
+              + block(MANY_SAMPLES_BLOCK))
+EXTENDED_USAGE = (SHORT_USAGE + block(PARAMETERS_BLOCK) + block(FURTHER_BLOCK)
+                  + block(EXTENDED_BLOCK) + block(SAMPLES_BLOCK) + block(MANY_SAMPLES_BLOCK))
 
 VERSION_RE = re.compile(
     r"^Updater \(Version: 2\.12\.4 (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "

@@ -166,6 +166,19 @@ class DiscoverTest(unittest.TestCase):
             tcpip_row(0xC108, 0x08, 4, "AnalogScope", (2, 10, 4), 8, "127.0.0.1", ""),
         ], result)
 
+    def test_module_that_is_no_router_is_said_at_once(self):
+        # Its bus does not answer the probes: two of them unanswered end the search.
+        self.peer("--system", "--serial", "0x4300DDDD", "--address", "6", "--model", "0x13")
+        start = time.monotonic()
+        result = self.discover("-t", "TCPIP", "-r", "4300DDDD")
+        elapsed = time.monotonic() - start
+        self.assertEqual(result.err_lines, [
+            "Searching for Corvantis Network devices connected to 4300DDDD",
+            "Module [4300DDDD] is not a router: its I2C bus does not answer"], result)
+        self.assertEqual(result.out_lines[1:],
+                         ["Discovered Devices: (TCPIP)", "    No devices found."], result)
+        self.assertLess(elapsed, 15, result)
+
     def test_unknown_router_gives_an_empty_list_and_no_message(self):
         self.peer("--system", "--serial", "0x4200DDDD", "--address", "6",
                   "--behind", "0x08:0x0000C208")

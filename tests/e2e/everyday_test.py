@@ -136,20 +136,21 @@ class Json(Case):
         rows = [line.split("\t") for line in text.out_lines[4:]]
         self.assertEqual(len(rows), len(doc["builds"]))
         for (build, version), entry in zip(rows, doc["builds"]):
-            self.assertEqual(build.strip(), entry["build"])
+            self.assertEqual(int(build.strip()), entry["build"])
             self.assertEqual(version.strip(), entry["version"]["text"])
             major, minor, patch = (int(x) for x in entry["version"]["text"].split("."))
             self.assertEqual([entry["version"][k] for k in ("major", "minor", "patch")],
                              [major, minor, patch])
             self.assertIsInstance(entry["version"]["major"], int)
-        self.assertEqual([e["build"] for e in doc["builds"]], [str(LATEST), "99510000"])
+        self.assertEqual([e["build"] for e in doc["builds"]], [LATEST, 99510000])
         self.assertEqual(j.stderr, "")
 
     def test_token_matches_the_text_form_and_a_refusal_has_an_error(self):
         self.start_server()
         text = self.tool("-J", "-d", SERIAL)
         doc = self.document(self.tool("-J", "-d", SERIAL, "--json"))
-        self.assertEqual(doc, {"command": "jwt", "serial": SERIAL, "token": text.out_lines[1]})
+        self.assertEqual(doc, {"command": "jwt", "serial": SERIAL, "token": text.out_lines[1],
+                               "schema": 1})
         bad = self.tool("-J", "-d", "00000BAD", "--json")
         self.assertEqual(bad.code, 1, bad)
         self.assertEqual(self.document(bad)["error"], "Failed to retrieve jwt for 00000BAD")
@@ -168,7 +169,7 @@ class Json(Case):
         text = self.tool("-L", "-d", SERIAL)
         doc = self.document(self.tool("-L", "-d", SERIAL, "--json"))
         rows = [[c.strip() for c in line.split("\t")] for line in text.out_lines[4:]]
-        self.assertEqual(rows, [[e["build"], e["version"]["text"]] for e in doc["builds"]])
+        self.assertEqual(rows, [[str(e["build"]), e["version"]["text"]] for e in doc["builds"]])
         self.assertEqual(doc["builds"][0]["version"]["minor"], 12)
 
         text = self.tool("-I", "-d", SERIAL)
@@ -180,7 +181,7 @@ class Json(Case):
         files = [l.split()[0] for l in text.out_lines if l.startswith("    ") and ".bird" in l]
         self.assertEqual(files, [f["file"] for f in doc["bird_files"]])
         good = [f for f in doc["bird_files"] if f["valid"]][0]
-        self.assertIn("build %d, version %s" % (good["build"], good["version"]),
+        self.assertIn("build %d, version %s" % (good["build"], good["version"]["text"]),
                       [l for l in text.out_lines if l.strip().startswith(good["file"])][0])
         self.assertEqual([f["valid"] for f in doc["bird_files"]], [False, True])
         missing = self.tool("-I", "-d", "0000ABCD", "--json")
@@ -199,7 +200,7 @@ class Json(Case):
                      for l in text.out_lines[1:] if ":" in l and not l.startswith(" "))
         self.assertEqual(lines["File size"], "%d bytes" % doc["size"])
         self.assertEqual(lines["Build"], str(doc["identity"]["build"]))
-        self.assertEqual(lines["Version"], doc["identity"]["version"])
+        self.assertEqual(lines["Version"], doc["identity"]["version"]["text"])
         self.assertEqual(lines["Serial number"], doc["identity"]["serial"])
         self.assertEqual(lines["Blocks"], str(doc["block_count"]))
         self.assertTrue(lines["Checksum"].startswith(doc["checksum"]))

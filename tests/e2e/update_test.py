@@ -273,6 +273,8 @@ class ChoosingTheBuild(UpdateCase):
         result = self.run_tool("-U", "-d", SERIAL_TEXT)
         self.assertEqual(result.code, 1, result)
         self.assertEqual(result.err_lines[-1], "Could not find valid build for this device.")
+        self.assertEqual(result.out_lines[-1], "To download the latest build and write it: "
+                         "Updater -G -U -d %s" % SERIAL_TEXT)
         self.assertEqual(self.module.status()["init"], "0")
 
     def test_build_not_in_the_store_is_not_downloaded(self):
@@ -421,9 +423,12 @@ class ConsoleAndLog(UpdateCase):
         self.assertEqual(waits[:1], ["Downloading ..."])
         for line in progress:
             self.assertRegex(line, r"^Progress: +(0|25|50|75|100)%$")
-        self.assertEqual(progress.count("Progress: 100%"), len(bird.firmware()), lines)
+        # Each firmware block and the loader reach 100 %; every quarter has its line, also
+        # one that the transfer jumped over.
+        self.assertEqual(progress.count("Progress: 100%"), len(bird.firmware()) + 1, lines)
         block2 = lines.index(self.transfer_lines(bird)[-2])
-        self.assertEqual(lines[block2 + 1:block2 + 3], ["Progress:  25%", "Progress:  75%"])
+        self.assertEqual(lines[block2 + 1:block2 + 5], ["Progress:  25%", "Progress:  50%",
+                                                        "Progress:  75%", "Progress: 100%"])
         self.assert_flash_holds(bird)
 
     def test_on_a_terminal_the_bar_is_drawn(self):

@@ -105,6 +105,12 @@ lintian --fail-on error "$deb" "$lib_deb" "$dev_deb" >"$scratch/lintian.out" 2>&
     { cat "$scratch/lintian.out" >&2; fail "lintian reports errors"; }
 echo "lintian: $(wc -l <"$scratch/lintian.out") findings"
 cat "$scratch/lintian.out"
+# The information tags too: none of them may say that the build lacks the hardening flags.
+lintian -I "$deb" >"$scratch/lintian-info.out" 2>&1 || true
+if grep -q "hardening-" "$scratch/lintian-info.out"; then
+    cat "$scratch/lintian-info.out" >&2
+    fail "lintian finds the package built without hardening"
+fi
 
 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/Updater.1.gz" >"$scratch/man.out" \
     2>"$scratch/man.err" || fail "man -l failed"

@@ -140,8 +140,9 @@ def descriptors(vendor, product):
 
 
 class Urb:
-    def __init__(self, data, buf):
+    def __init__(self, data, buf, client):
         self.data, self.buf = data, buf
+        self.client = client  # the open node it was submitted on: only that one reaps it
         f = struct.unpack(URB_FMT, bytes(data.retrieve()))
         self.type, self.ep, self.length = f[0], f[1], f[5]
         self.addr = data.client_addr
@@ -165,7 +166,9 @@ class UsbSession(module_peer.Session):
 
 
 class UsbDevice(UMockdev.IoctlBase):
-    """The usbfs node of one appearance of a module on the bus."""
+    """The usbfs node of one appearance of a module on the bus. Several programs may have it
+    open at once (one updates the module while another lists the bus and reads its strings):
+    as usbfs does, each open node reaps only the transfers it submitted."""
 
     def __init__(self, transport, strings, device_desc, config_desc):
         super().__init__()
@@ -174,7 +177,7 @@ class UsbDevice(UMockdev.IoctlBase):
         self.device_desc, self.config_desc = device_desc, config_desc
         self.lock = threading.Lock()
         self.pending_in = []
-        self.done = []
+        self.done = {}  # open node -> its finished transfers, oldest first
         self.in_bytes = bytearray()
         self.halted = set()
         self.gone = False
@@ -199,7 +202,18 @@ class UsbDevice(UMockdev.IoctlBase):
                 chunk = bytes(self.in_bytes[: urb.length])
                 del self.in_bytes[: len(chunk)]
                 urb.finish(0, chunk)
-            self.done.append(urb)
+            self._finished(urb)
+
+    def _finished(self, urb):
+        self.done.setdefault(urb.client, []).append(urb)
+
+    def _reap(self, client, arg):
+        done = self.done.get(client)
+        if not done:
+            return False
+        urb = done.pop(0)
+        arg.resolve(0, 8).set_ptr(0, urb.data)
+        return True
 
     def _control(self, setup):
         bmreq, breq, wval, widx, wlen = struct.unpack("<BBHHH", setup)
@@ -225,7 +239,7 @@ class UsbDevice(UMockdev.IoctlBase):
             self.gone = True
             for urb in self.pending_in:
                 urb.finish(-errno.ESHUTDOWN)
-                self.done.append(urb)
+                self._finished(urb)
             self.pending_in = []
         self.session.alive = False
 
@@ -239,7 +253,7 @@ class UsbDevice(UMockdev.IoctlBase):
         with self.lock:
             self.counters[name] = self.counters.get(name, 0) + 1
             try:
-                res, err, payload = self._dispatch(name, arg)
+                res, err, payload = self._dispatch(name, arg, client)
             except Exception as e:  # a request must be answered, or the program hangs
                 print("usb_bus: %s failed: %r" % (name, e), file=sys.stderr, flush=True)
                 res, err, payload = -1, errno.EIO, None
@@ -259,12 +273,10 @@ class UsbDevice(UMockdev.IoctlBase):
             client.complete(res, err)
         return True
 
-    def _dispatch(self, name, arg):
+    def _dispatch(self, name, arg, client):
         """(result, errno, OUT payload or None), under the lock."""
         if self.gone:
-            if name in ("REAPURB", "REAPURBNDELAY") and self.done:
-                urb = self.done.pop(0)
-                arg.resolve(0, 8).set_ptr(0, urb.data)
+            if name in ("REAPURB", "REAPURBNDELAY") and self._reap(client, arg):
                 return 0, 0, None
             return -1, errno.ENODEV, None
         if name == "GET_CAPABILITIES":
@@ -289,7 +301,7 @@ class UsbDevice(UMockdev.IoctlBase):
             data = arg.resolve(0, URB_SIZE)
             t, ep, _, _, _, blen = struct.unpack(URB_FMT, bytes(data.retrieve()))[:6]
             buf = data.resolve(OFF_BUFFER, blen) if blen else None
-            urb = Urb(data, buf)
+            urb = Urb(data, buf, client)
             payload = None
             if t == URB_TYPE_CONTROL:
                 raw = bytes(buf.retrieve())
@@ -300,18 +312,18 @@ class UsbDevice(UMockdev.IoctlBase):
                     if reply:
                         buf.update(8, reply)
                     urb.finish(0, actual=len(reply))
-                self.done.append(urb)
+                self._finished(urb)
             elif t == URB_TYPE_BULK and not ep & 0x80:
                 if ep in self.halted:
                     urb.finish(-errno.EPIPE)
                 else:
                     payload = bytes(buf.retrieve()) if buf else b""
                     urb.finish(0, actual=blen)
-                self.done.append(urb)
+                self._finished(urb)
             elif t == URB_TYPE_BULK:
                 if ep in self.halted:
                     urb.finish(-errno.EPIPE)
-                    self.done.append(urb)
+                    self._finished(urb)
                 else:
                     self.pending_in.append(urb)
                     self._service_in()
@@ -321,18 +333,16 @@ class UsbDevice(UMockdev.IoctlBase):
         if name == "DISCARDURB":
             addr = struct.unpack("<Q", bytes(arg.retrieve()))[0]
             for urb in self.pending_in:
-                if urb.addr == addr:
+                if urb.addr == addr and urb.client == client:
                     self.pending_in.remove(urb)
                     urb.finish(-errno.ENOENT)
-                    self.done.append(urb)
+                    self._finished(urb)
                     return 0, 0, None
             return -1, errno.EINVAL, None
         if name in ("REAPURB", "REAPURBNDELAY"):
             self._service_in()
-            if not self.done:
+            if not self._reap(client, arg):
                 return -1, errno.EAGAIN, None
-            urb = self.done.pop(0)
-            arg.resolve(0, 8).set_ptr(0, urb.data)
             return 0, 0, None
         return -1, errno.ENOTTY, None
 

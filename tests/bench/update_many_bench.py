@@ -1,0 +1,121 @@
+"""-U of several modules at once against one module's update, timed in the same run.
+
+Eight module peers with their upgrade entity answer over TCP/IP (and four modules on the
+simulated USB bus, where umockdev can run). For each transport: the wall time of one module's
+-U (the median of three, each on another module), then of -U of all of them named with -d
+(the search ends once it found them), and of -U -d all (the search waits its 2 s for every
+answer). The processor time of the whole run (the tool's runs and the peers together, from the
+children's resource usage) is divided by the number of modules.
+
+Runs inside the private network namespace; scripts/bench runs it as
+    tests/e2e/netns_run python3 tests/bench/update_many_bench.py
+with the tool in $UPDATER_BIN and the peers in $PEERS_DIR.
+"""
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+os.environ.setdefault("PEERS_DIR", os.path.join(HERE, "..", "peers"))
+import harness  # noqa: E402
+import update_test  # noqa: E402
+import usb_test  # noqa: E402
+
+sys.path.insert(0, harness.PEERS_DIR)
+import birdfile  # noqa: E402
+
+LATEST = update_test.LATEST
+TCP_SERIALS = [0x61000001 + i for i in range(8)]
+USB_SERIALS = [0x62000001 + i for i in range(4)]
+
+
+def image(path, serial):
+    return birdfile.make_bird(
+        path, build=LATEST, version="2.12.4", serial=serial, model="AnalogScope",
+        loader=birdfile.synthetic_image(1024, seed=1), loader_address=0x10000000,
+        firmware=[(0x0, birdfile.synthetic_image(64 * 1024, seed=2))],
+        serial_offsets=update_test.SERIAL_OFFSETS)
+
+
+def store_for(tmp, serials):
+    store = tempfile.mkdtemp(prefix="store-", dir=tmp)
+    for serial in serials:
+        folder = os.path.join(store, "updater", "%08X" % serial)
+        os.makedirs(folder)
+        image(os.path.join(folder, "%d.bird" % LATEST), serial)
+    return store
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed(args, env):
+    started = time.monotonic()
+    result = harness.run(args, timeout=600, env_extra=env)
+    took = time.monotonic() - started
+    if result.code != 0:
+        raise SystemExit("update failed: %r" % result)
+    return took
+
+
+def measure(name, serials, env, extra):
+    tmp = tempfile.mkdtemp(prefix="many-bench-")
+    try:
+        base = ["-u", harness.NO_SERVER_URL, "-U", "-b", str(LATEST)]
+        singles = []
+        for serial in serials[:3]:
+            store = store_for(tmp, serials)
+            singles.append(timed(["-i", store] + base + ["-d", "%08X" % serial], env))
+        one = statistics.median(singles)
+        store = store_for(tmp, serials)
+        cpu = children_cpu()
+        named = timed(["-i", store] + base + ["-d", ",".join("%08X" % s for s in serials)],
+                      env)
+        cpu_named = (children_cpu() - cpu) / len(serials)
+        store = store_for(tmp, serials)
+        everything = timed(["-i", store] + base + ["-d", "all"] + extra, env)
+        n = len(serials)
+        print("%s: one module %.2f s (%s), %d named %.2f s, all %.2f s, cpu %.0f ms a module"
+              % (name, one, " ".join("%.2f" % s for s in singles), n, named, everything,
+                 cpu_named * 1000))
+        print("ROW|-U of %d modules named, %s|%.2f s|%.2f s one module|%.2f|<=1.5"
+              % (n, name, named, one, named / one))
+        print("ROW|-U -d all of %d modules, %s (2 s search)|%.2f s|%.2f s one module|%.2f|-"
+              % (n, name, everything, one, everything / one))
+        print("ROW|processor time a module, %d at once, %s|%.0f ms|%.2f s wall of one|%.2f|-"
+              % (n, name, cpu_named * 1000, one, cpu_named / one))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    if not harness.UPDATER_BIN:
+        raise SystemExit("UPDATER_BIN is not set")
+    peers = [update_test.ModulePeer("--upgrade", "--serial", hex(s), "--model",
+                                    hex(update_test.MODEL)) for s in TCP_SERIALS]
+    try:
+        measure("TCP/IP", TCP_SERIALS, {}, ["-t", "TCPIP"])
+    finally:
+        for p in peers:
+            p.stop()
+    if harness.usb_bus_unavailable():
+        print("USB: %s" % harness.usb_bus_unavailable())
+        return
+    bus = harness.UsbBus(*[usb_test.module(s, update_test.MODEL, "--upgrade")
+                           for s in USB_SERIALS])
+    try:
+        measure("simulated USB", USB_SERIALS, bus.environment(), [])
+    finally:
+        bus.stop()
+
+
+if __name__ == "__main__":
+    main()
