@@ -784,6 +784,36 @@ aLinkRef aLink_CreateServer(aLinkRef served, uint16_t *port, uint32_t *interface
     return 0;
 }
 
+aLinkRef aLink_CreateServedClient(uint32_t type, uint32_t serial, uint16_t *port,
+                                  uint32_t *interfaceAddress) {
+    if (port == nullptr || interfaceAddress == nullptr)
+        return 0;
+    aLinkEntryPtr served = aLinkManager_LookupBySerial(serial, type);
+    // The hold keeps the served link and its server from being torn down meanwhile.
+    if (!served || !aLinkManager_AddHolder(served->id))
+        return 0;
+    aLinkRef servedId = served->id;
+    uint16_t serverPort = 0;
+    uint32_t address = 0;
+    aLinkRef client = 0;
+    aLinkEntryPtr clientEntry;
+    if (served->server != nullptr && aServer_GetPort(served->server, &serverPort) == aErrNone &&
+        aServer_GetInterface(served->server, &address) == aErrNone &&
+        (client = aLink_CreateClient(address, serverPort, 0)) != 0)
+        clientEntry = aLinkManager_LookupByID(client);
+    if (!clientEntry) {
+        if (client != 0)
+            aLink_Destroy(&client);
+        aLink_Destroy(&servedId);
+        return 0;
+    }
+    // Destroying this client drops its hold on the served link.
+    clientEntry->parent = servedId;
+    *port = serverPort;
+    *interfaceAddress = address;
+    return client;
+}
+
 aLinkRef aLink_Create(aStream **stream) {
     if (stream == nullptr)
         return 0;
