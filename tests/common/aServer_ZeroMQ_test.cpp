@@ -102,6 +102,10 @@ protected:
         ASSERT_TRUE(peer.start(options));
         served = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), peer.tcpPort);
         ASSERT_NE(served, 0u);
+        // The route-control packet of the link's start reaches the device first, so that what
+        // the device sees from here on is what the test sends.
+        for (int i = 0; i < 200 && peerCount("route") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server = aServer_Create(served, 0, 1);
         ASSERT_NE(server, nullptr);
         ASSERT_EQ(aServer_Start(server), aErrNone);
