@@ -741,6 +741,9 @@ aLinkRef aLink_CreateServer(aLinkRef served, uint16_t *port, uint32_t *interface
         failure = "FAIL: sLookupEntryByID:\n";
     } else if (entry->server != nullptr) {
         failure = "FAIL: aServer_Create:\n"; // one server per device
+    } else if (aLinkManager_Holders(served) > 1) {
+        // Another user reads this link's replies itself: a server would take them away.
+        failure = "FAIL: aServer_Create: the link is in direct use\n";
     } else if ((entry->server = aServer_Create(served, address, option)) == nullptr) {
         failure = "FAIL: aServer_Create:\n";
     } else if (!(made = true)) {

@@ -248,8 +248,12 @@ aErr Link::impl::linkCreateHelper(const linkSpec *s) {
         aDEBUG_TRACE(aDEBUG_LINK, "Creating Server: m_stem id: %d\n", (int)id);
         if (id == 0) {
             // No link may stay behind a failed server: connectHelper reports the failure.
+            const aLinkRef held = direct;
             aLink_Destroy(&direct);
             aDEBUG_TRACE(aDEBUG_LINK, "Failed to create server\n");
+            // Another object of this program uses the device directly: it cannot be shared.
+            if (aLink_GetStatus(held) != kLinkStatusNoStream)
+                return aErrBusy;
         }
     }
     return aErrNone;

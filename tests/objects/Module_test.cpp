@@ -200,6 +200,23 @@ TEST_F(ModuleConnect, SecondModuleWithTheDefaultConfigurationSharesTheFirstOnesS
     EXPECT_EQ(aLinkManager_Count(), links);
 }
 
+// A device that another object uses directly cannot be put behind a server (the server would
+// take that object's replies): the second connection says so, and the first keeps working.
+TEST_F(ModuleConnect, DeviceInDirectUseIsBusyForADefaultModule) {
+    Module direct(2, 0), shared(2, 0);
+    ASSERT_EQ(direct.setConfig(directConfig()), aErrNone);
+    ASSERT_EQ(direct.connectFromSpec(tcpSpec(serial, peer.tcpPort)), aErrNone);
+    EXPECT_EQ(shared.connectFromSpec(tcpSpec(serial, peer.tcpPort)), aErrBusy);
+    EXPECT_FALSE(shared.isConnected());
+    SystemClass system;
+    system.init(&direct, 0);
+    for (int i = 0; i < 3; ++i) {
+        uint32_t number = 0;
+        EXPECT_EQ(system.getSerialNumber(&number), aErrNone) << i;
+        EXPECT_EQ(number, serial) << i;
+    }
+}
+
 // A client link that pools its writes hands the server several packets in one frame.
 TEST_F(ModuleConnect, PooledByteStringThroughTheSharingServerReachesTheDevice) {
     Module module(2, 0);
