@@ -28,7 +28,9 @@
 
 namespace {
 
-const uint32_t kSerial = 0x13572468;
+// Two devices: the link engine shares one link among all that ask for the same serial number.
+const uint32_t kDirectSerial = 0x13572468;
+const uint32_t kServedSerial = 0x13572469;
 
 // A ROUTER that sends every message back to its sender, on a thread of its own.
 class ZeroMQEcho {
@@ -171,9 +173,9 @@ private:
     std::thread broker, worker;
 };
 
-bool sStartPeer(ModulePeerProcess &peer) {
+bool sStartPeer(ModulePeerProcess &peer, uint32_t serial) {
     ModulePeerProcess::Options options;
-    options.serial = kSerial;
+    options.serial = serial;
     options.address = kEchoModule;
     options.extraArgs = {"--system"}; // answers the echo test and the model query
     return peer.start(options);
@@ -185,12 +187,12 @@ int main(int argc, char **argv) {
     const double seconds = argc > 1 ? atof(argv[1]) : 0.3;
     const int rounds = argc > 2 ? atoi(argv[2]) : 9;
     ModulePeerProcess directPeer, servedPeer;
-    if (!sStartPeer(directPeer) || !sStartPeer(servedPeer)) {
+    if (!sStartPeer(directPeer, kDirectSerial) || !sStartPeer(servedPeer, kServedSerial)) {
         fprintf(stderr, "the module peers did not start\n");
         return 1;
     }
-    aLinkRef direct = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), directPeer.tcpPort);
-    aLinkRef served = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), servedPeer.tcpPort);
+    aLinkRef direct = aLink_CreateTCPIP(kDirectSerial, htonl(INADDR_LOOPBACK), directPeer.tcpPort);
+    aLinkRef served = aLink_CreateTCPIP(kServedSerial, htonl(INADDR_LOOPBACK), servedPeer.tcpPort);
     if (direct == 0 || served == 0) {
         fprintf(stderr, "no link to the module peers\n");
         return 1;
