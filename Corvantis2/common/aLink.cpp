@@ -723,6 +723,9 @@ aLinkRef aLink_CreateServer(aLinkRef served, uint16_t *port, uint32_t *interface
         failure = "FAIL: sLookupEntryByID:\n";
     } else if (entry->server != nullptr) {
         failure = "FAIL: aServer_Create:\n"; // one server per device
+    } else if (aLinkManager_Holders(served) > 1) {
+        // Another user reads this link's replies itself: a server would take them away.
+        failure = "FAIL: aServer_Create: the link is in direct use\n";
     } else if ((entry->server = aServer_Create(served, address, option)) == nullptr) {
         failure = "FAIL: aServer_Create:\n";
     } else if (!(made = true)) {
@@ -764,6 +767,36 @@ aLinkRef aLink_CreateServer(aLinkRef served, uint16_t *port, uint32_t *interface
         aServer_Destroy(&entry->server);
     }
     return 0;
+}
+
+aLinkRef aLink_CreateServedClient(uint32_t type, uint32_t serial, uint16_t *port,
+                                  uint32_t *interfaceAddress) {
+    if (port == nullptr || interfaceAddress == nullptr)
+        return 0;
+    aLinkEntryPtr served = aLinkManager_LookupBySerial(serial, type);
+    // The hold keeps the served link and its server from being torn down meanwhile.
+    if (!served || !aLinkManager_AddHolder(served->id))
+        return 0;
+    aLinkRef servedId = served->id;
+    uint16_t serverPort = 0;
+    uint32_t address = 0;
+    aLinkRef client = 0;
+    aLinkEntryPtr clientEntry;
+    if (served->server != nullptr && aServer_GetPort(served->server, &serverPort) == aErrNone &&
+        aServer_GetInterface(served->server, &address) == aErrNone &&
+        (client = aLink_CreateClient(address, serverPort, 0)) != 0)
+        clientEntry = aLinkManager_LookupByID(client);
+    if (!clientEntry) {
+        if (client != 0)
+            aLink_Destroy(&client);
+        aLink_Destroy(&servedId);
+        return 0;
+    }
+    // Destroying this client drops its hold on the served link.
+    clientEntry->parent = servedId;
+    *port = serverPort;
+    *interfaceAddress = address;
+    return client;
 }
 
 aLinkRef aLink_Create(aStream **stream) {

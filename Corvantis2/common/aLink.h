@@ -54,6 +54,12 @@ aEXPORT aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef re
 // the interface to serve on; the server's port and actual interface are written back.
 aEXPORT aLinkRef aLink_CreateServer(aLinkRef served, uint16_t *port, uint32_t *interfaceAddress,
                                     uint8_t option);
+// A further client link of the sharing server that already serves the direct link of (type,
+// serial) in this process, 0 when none serves it. The client holds the served link as well, so
+// the device stays served while any client made this way or by aLink_CreateServer lives. The
+// server's port and interface are written back.
+aEXPORT aLinkRef aLink_CreateServedClient(uint32_t type, uint32_t serial, uint16_t *port,
+                                          uint32_t *interfaceAddress);
 // A link over the caller's stream, started without a sync. The link owns the stream from the
 // call on (also when the call fails) and *stream is nulled.
 aEXPORT aLinkRef aLink_Create(aStream **stream);

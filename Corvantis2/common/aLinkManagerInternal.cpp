@@ -147,6 +147,12 @@ aLinkEntryPtr aLinkManager_DropHolder(aLinkRef id, int *remaining) {
     return aLinkEntryPtr();
 }
 
+int aLinkManager_Holders(aLinkRef id) {
+    TableLock lock;
+    aLinkEntryPtr e = sFindLocked(id);
+    return e ? e->useCount : -1;
+}
+
 size_t aLinkManager_Count() {
     TableLock lock;
     return sTable().entries.size();

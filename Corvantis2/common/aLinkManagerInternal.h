@@ -127,6 +127,8 @@ bool aLinkManager_AddHolder(aLinkRef id);
 // Drops a holder. Returns the entry taken out of the table when that was the last holder, else
 // empty (remaining holds the count left, -1 if the identifier was not in the table).
 aLinkEntryPtr aLinkManager_DropHolder(aLinkRef id, int *remaining);
+// Number of holders of a link, -1 if the identifier is not in the table.
+int aLinkManager_Holders(aLinkRef id);
 // Number of entries in the table (for tests).
 size_t aLinkManager_Count();
 

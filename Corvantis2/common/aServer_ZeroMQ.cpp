@@ -20,8 +20,24 @@
 
 namespace {
 const int kPollMS = 1000;
+// The server waits for a reply at least as long as a program on a direct link would: 2000 ms,
+// 3000 ms for opening a store slot, 4000 ms for the acknowledgment of a long byte string.
 const uint64_t kReplyWaitMS = 2000;
+const uint64_t kSlotOpenWaitMS = 3000;
+const uint64_t kLongStringWaitMS = 4000;
 const uint64_t kReplySliceMS = 20; // a stopping server does not wait out a reply
+// A byte string whose next packet has not come for this long was abandoned by its client.
+const uint64_t kPoolStaleMS = aSERVER_POOL_TTL;
+const uint8_t kStoreCommand = 0x04;
+const uint8_t kSlotOpenRead = 3;
+const uint8_t kSlotOpenWrite = 4;
+const uint8_t kSlotFirstHandleSub = 5;
+const uint8_t kEchoCommand = 0x17;
+const uint8_t kUEISet = 0x80;
+const uint8_t kUEIGet = 0x40;
+const uint8_t kUEIAck = 0xC0;
+const uint8_t kUEIOptionMask = 0x3F;
+const uint8_t kUEIIndexMask = 0x1F;
 const int kBeaconIntervalMS = 100;
 const int kActorStopMS = 250;
 const uint8_t kStreamControl = 0x5D;
@@ -32,7 +48,7 @@ const uint8_t kFlushSignal = 5;
 // One client's byte-string set while its packets arrive.
 struct aUEIBytesPool {
     zframe_t *identity;
-    int ttl;
+    uint64_t lastTick; // when its last packet came
     uint8_t last;
     std::vector<aPacket *> packets;
 };
@@ -101,6 +117,33 @@ aPacket *_zFrame_To_aPacket(zframe_t *frame) {
     return aPacket_CreateWithData(data[0], data[1], data + 2);
 }
 
+// A client link that pools its writes sends several packet images back to back in one frame.
+// Every packet of the frame is taken, in order; a frame that does not split into whole packets
+// is dropped as a whole.
+bool sSplitFrame(zframe_t *frame, std::vector<aPacket *> *packets) {
+    const size_t size = frame ? zframe_size(frame) : 0;
+    const uint8_t *data = frame ? zframe_data(frame) : nullptr;
+    size_t at = 0;
+    bool whole = size >= 2;
+    while (whole && at < size) {
+        const size_t left = size - at;
+        whole = left >= 2 && data[at + 1] <= aPACKET_MAXDATA && data[at + 1] <= left - 2;
+        aPacket *p =
+            whole ? aPacket_CreateWithData(data[at], data[at + 1], data + at + 2) : nullptr;
+        if (p != nullptr)
+            packets->push_back(p);
+        whole = whole && p != nullptr;
+        at += whole ? 2u + data[at + 1] : 0u;
+    }
+    if (!whole) {
+        aDEBUG_TRACE(aDEBUG_SERVER, "Bad content packet: dSize: %d\n", (int)size);
+        for (aPacket *&p : *packets)
+            aPacket_Destroy(&p);
+        packets->clear();
+    }
+    return whole;
+}
+
 zframe_t *sPacketFrame(const aPacket *p) {
     uint8_t image[aPACKET_MAXWIRE];
     size_t count = 0;
@@ -117,6 +160,57 @@ bool _doesPacketContinue(const aPacket *p) {
 // The device answers every request but route control and the inner chunks of a byte string.
 bool sExpectsReply(const aPacket *p) {
     return p->address != cmdFORCEROUTE && !_doesPacketContinue(p);
+}
+
+// Whether a packet from the device answers the request: the device answers from the address
+// the request went to, with the request's command, and echoes what tells its answers apart
+// (the option and index of a UEI exchange, the sub-command and slot or handle of a store slot
+// request, the whole packet of an echo). The address query is answered by an empty packet.
+bool sIsReplyTo(const aPacket *reply, void *reference) {
+    const aPacket *request = static_cast<const aPacket *>(reference);
+    if (request->address == aLINK_SYNC_ADDRESS || request->dataSize == 0)
+        return reply->dataSize == 0 &&
+               (request->address == aLINK_SYNC_ADDRESS || reply->address == request->address);
+    if (reply->address != request->address || reply->dataSize == 0 ||
+        reply->data[0] != request->data[0])
+        return false;
+    const uint8_t *want = request->data;
+    const uint8_t *got = reply->data;
+    if (want[0] == kEchoCommand)
+        return reply->dataSize == request->dataSize && memcmp(got, want, request->dataSize) == 0;
+    if (want[0] == kStoreCommand) {
+        if (request->dataSize < 3 || reply->dataSize < 4 || (got[1] & 0x7F) != want[1] ||
+            got[2] != want[2])
+            return false;
+        return want[1] >= kSlotFirstHandleSub || request->dataSize < 4 || got[3] == want[3];
+    }
+    if (aUEI_isUEIPayload(request) && request->dataSize >= 3) {
+        if (reply->dataSize < 3 || (got[2] & kUEIIndexMask) != (want[2] & kUEIIndexMask))
+            return false;
+        const uint8_t option = want[1] & kUEIOptionMask;
+        if (want[1] & kUEISet)
+            return got[1] == (option | kUEIAck);
+        if (want[1] & kUEIGet)
+            return got[1] == option;
+        return (got[1] & kUEIOptionMask) == option;
+    }
+    return true;
+}
+
+// How long the device may take: as long as a program on a direct link would wait for it.
+uint64_t sReplyWaitMS(const aPacket *request) {
+    if (request->dataSize >= 4 && request->data[0] == kStoreCommand &&
+        (request->data[1] == kSlotOpenRead || request->data[1] == kSlotOpenWrite))
+        return kSlotOpenWaitMS;
+    // The last packet of a byte string of several packets: a long one is acknowledged late.
+    if (aUEI_isUEIPayload(request) && request->dataSize >= 4 && (request->data[1] & kUEISet) &&
+        aUEI_getBytesContinue(request) == 0 && aUEI_getBytesSequence(request) > 0)
+        return kLongStringWaitMS;
+    return kReplyWaitMS;
+}
+
+bool sAcceptAll(const aPacket *, void *) {
+    return true;
 }
 
 bool sSendToSync(aServer *s, const aPacket *p) {
@@ -164,41 +258,73 @@ void sDestroyPool(aUEIBytesPool **pool) {
     *pool = nullptr;
 }
 
+void sDropPool(std::vector<aUEIBytesPool *> &pools, size_t index) {
+    sDestroyPool(&pools[index]);
+    pools.erase(pools.begin() + (long)index);
+}
+
+// A pool whose client sent nothing more for a while was abandoned: its packets never reach the
+// device.
+void sAgePools(aServer *s) {
+    std::vector<aUEIBytesPool *> &pools = *s->pools;
+    const uint64_t now = aTime_GetMSTicks();
+    for (size_t i = 0; i < pools.size();) {
+        if (now - pools[i]->lastTick > kPoolStaleMS) {
+            aDEBUG_TRACE(aDEBUG_SERVER, "setUEIBytes is stale, destroying\n");
+            sDropPool(pools, i);
+        } else {
+            ++i;
+        }
+    }
+}
+
+// A packet of the same transfer: same module, command, option and index as the pool's first.
+bool sSameTransfer(const aUEIBytesPool *pool, const aPacket *p) {
+    const aPacket *first = pool->packets.front();
+    return p->address == first->address && p->dataSize >= 4 && p->data[0] == first->data[0] &&
+           p->data[1] == first->data[1] && p->data[2] == first->data[2];
+}
+
 // Keeps the chunks of one client's byte string together on the device link. True when the
-// packet was taken (pooled, sent with its pool, or dropped as out of sequence).
+// packet was taken (pooled, sent with its pool, or dropped with a broken transfer).
 bool _handleSetUEIBytes(aServer *s, zframe_t *identity, const aPacket *p) {
     if (!aUEI_isUEIPayload(p))
         return false;
+    sAgePools(s);
     std::vector<aUEIBytesPool *> &pools = *s->pools;
-    for (size_t i = 0; i < pools.size();) {
-        if (pools[i]->ttl == 0) {
-            aDEBUG_TRACE(aDEBUG_SERVER, "setUEIBytes is stale, destroying\n");
-            sDestroyPool(&pools[i]);
-            pools.erase(pools.begin() + (long)i);
-            continue;
-        }
-        pools[i]->ttl--;
-        ++i;
-    }
     size_t index = 0;
     while (index < pools.size() && !zframe_eq(pools[index]->identity, identity))
         ++index;
     const uint8_t sequence = aUEI_getBytesSequence(p);
     const bool more = aUEI_getBytesContinue(p) != 0;
+    if (index < pools.size()) {
+        // Another request of the same client between the packets of its string goes its way.
+        if (!sSameTransfer(pools[index], p))
+            return false;
+        if (sequence == 0) {
+            // A new transfer: what the client left unfinished is dropped, never spliced in.
+            aDEBUG_TRACE(aDEBUG_SERVER, "setUEIBytes restarted, dropping the old one\n");
+            sDropPool(pools, index);
+            index = pools.size();
+        }
+    }
     if (index == pools.size()) {
         if (p->dataSize != aPACKET_MAXDATA || !more || sequence != 0)
             return false;
-        aUEIBytesPool *pool = new aUEIBytesPool{zframe_dup(identity), aSERVER_POOL_TTL, 0, {}};
+        aUEIBytesPool *pool = new aUEIBytesPool{zframe_dup(identity), aTime_GetMSTicks(), 0, {}};
         pool->packets.push_back(aPacket_Copy(p));
         pools.push_back(pool);
         return true;
     }
     aUEIBytesPool *pool = pools[index];
     if (sequence != (uint8_t)(pool->last + 1)) {
-        aDEBUG_TRACE(aDEBUG_SERVER, "BOOM: Sequence mix up. ttl will clean it up. \n");
+        // A packet of the string is missing: the device must not get the rest.
+        aDEBUG_TRACE(aDEBUG_SERVER, "BOOM: Sequence mix up, dropping the transfer. \n");
+        sDropPool(pools, index);
         return true;
     }
     pool->packets.push_back(aPacket_Copy(p));
+    pool->lastTick = aTime_GetMSTicks();
     if (aUEI_getBytesFullPacket(p) && more) {
         pool->last = sequence;
         return true;
@@ -209,8 +335,7 @@ bool _handleSetUEIBytes(aServer *s, zframe_t *identity, const aPacket *p) {
         if (!sSendToSync(s, pooled))
             aDEBUG_TRACE(aDEBUG_SERVER, "Failed to send setUEIBytes!\n");
     }
-    sDestroyPool(&pools[index]);
-    pools.erase(pools.begin() + (long)index);
+    sDropPool(pools, index);
     return true;
 }
 
@@ -232,7 +357,7 @@ void sClearList(zlist_t **list) {
     zlist_destroy(list);
 }
 
-void sHandleRequest(aServer *s, zframe_t *identity, zframe_t *content, const aPacket *p) {
+void sHandleRequest(aServer *s, zframe_t *identity, const aPacket *p) {
     if (p->dataSize == 7 && p->data[0] == kStreamControl) {
         if (p->data[1] == kStreamEnable) {
             aDEBUG_TRACE(aDEBUG_SERVER, "ZeroMQ - Streaming Enable - Size: %zu\n",
@@ -257,11 +382,8 @@ void sHandleRequest(aServer *s, zframe_t *identity, zframe_t *content, const aPa
         aDEBUG_TRACE(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
         return;
     }
-    zframe_t *forward = zframe_dup(content);
-    if (zframe_send(&forward, s->syncListen, ZFRAME_DONTWAIT) != 0) {
+    if (!sSendToSync(s, p))
         aDEBUG_TRACE(aDEBUG_SERVER, "Failed to send packet out!\n");
-        zframe_destroy(&forward);
-    }
 }
 
 void _serverWorker_broker_frontend(aServer *s) {
@@ -270,12 +392,14 @@ void _serverWorker_broker_frontend(aServer *s) {
         return;
     zframe_t *identity = zmsg_pop(message);
     zframe_t *content = zmsg_pop(message);
-    // A message of any other shape than identity and one packet frame is dropped.
-    aPacket *p =
-        identity && content && zmsg_size(message) == 0 ? _zFrame_To_aPacket(content) : nullptr;
-    if (p != nullptr)
-        sHandleRequest(s, identity, content, p);
-    aPacket_Destroy(&p);
+    // A message of any other shape than identity and one frame of packets is dropped.
+    std::vector<aPacket *> packets;
+    if (identity && content && zmsg_size(message) == 0 && sSplitFrame(content, &packets)) {
+        for (aPacket *&p : packets) {
+            sHandleRequest(s, identity, p);
+            aPacket_Destroy(&p);
+        }
+    }
     zframe_destroy(&identity);
     zframe_destroy(&content);
     zmsg_destroy(&message);
@@ -425,6 +549,7 @@ void _serverWorker_broker(zsock_t *pipe, void *argument) {
         } else if (zpoller_terminated(poller)) {
             running = false;
         }
+        sAgePools(s);
         if (s->beaconPublishing &&
             aTime_GetMSTicks() - s->beaconStart > aSERVER_BEACON_SILENCE_MS) {
             if (s->discoveryIsBeacon && s->discovery)
@@ -443,19 +568,39 @@ void _serverWorker_broker(zsock_t *pipe, void *argument) {
 
 // --- sync worker ----------------------------------------------------------------------------
 
-aPacket *sAwaitReply(aServer *s) {
-    const uint64_t deadline = aTime_GetMSTicks() + kReplyWaitMS;
+// The device's answer to the request within waitMS, or null. Packets of other exchanges (a
+// reply that came after its request gave up, anything the device sends unasked) are not it.
+aPacket *sAwaitReply(aServer *s, const aPacket *request, uint64_t waitMS) {
+    const uint64_t deadline = aTime_GetMSTicks() + waitMS;
     aPacket *reply = nullptr;
     while (reply == nullptr && !s->stopping.load()) {
         uint64_t now = aTime_GetMSTicks();
         if (now >= deadline)
             break;
         uint64_t wait = deadline - now < kReplySliceMS ? deadline - now : kReplySliceMS;
-        reply = aLink_AwaitPacket(s->link, wait);
-        if (reply == nullptr && aLink_GetStatus(s->link) == kLinkStatusNoStream)
-            break; // the served link is gone
+        reply = aLink_AwaitFirst(s->link, sIsReplyTo, const_cast<aPacket *>(request), wait);
+        if (reply == nullptr && aLink_GetStatus(s->link) != kLinkStatusRunning)
+            break; // the served link is gone or lost its framing: no answer is coming
     }
     return reply;
+}
+
+void sSendReplies(aServer *s, const aPacket *request, std::vector<aPacket *> &replies) {
+    if (replies.empty()) {
+        sSendCommand(s->syncConnect, SERVER_CMD_DROPPED_PACKET, 0);
+        sTraceRequest(request);
+        aDEBUG_TRACE(aDEBUG_SERVER, "Failed to AWAIT packet\n");
+        return;
+    }
+    sSendCommand(s->syncConnect, SERVER_CMD_INCOMING_PACKETS, (uint16_t)replies.size());
+    for (aPacket *&r : replies) {
+        zframe_t *out = sPacketFrame(r);
+        if (out == nullptr || zframe_send(&out, s->syncConnect, ZFRAME_DONTWAIT) != 0) {
+            aDEBUG_TRACE(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
+            zframe_destroy(&out);
+        }
+        aPacket_Destroy(&r);
+    }
 }
 
 void _serverWorker_syncCommands_syncBackend(aServer *s) {
@@ -466,37 +611,31 @@ void _serverWorker_syncCommands_syncBackend(aServer *s) {
         aDEBUG_TRACE(aDEBUG_SERVER, "bad-packet\n");
         return;
     }
+    const bool expects = sExpectsReply(request);
+    // What the device sent before this request (late replies of requests that gave up,
+    // unasked packets) is nobody's answer now.
+    if (expects) {
+        size_t stale = aLink_DrainPackets(s->link, sAcceptAll, nullptr);
+        if (stale > 0)
+            aDEBUG_TRACE(aDEBUG_SERVER, "dropped %d packets nobody asked for\n", (int)stale);
+    }
     aErr err = aLink_PutPacket(s->link, request);
     if (err != aErrNone) {
-        if (sExpectsReply(request))
+        if (expects)
             sSendCommand(s->syncConnect, SERVER_CMD_DROPPED_PACKET, 0);
         sTraceRequest(request);
         aDEBUG_TRACE(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", (int)err);
-    } else if (!sExpectsReply(request)) {
+    } else if (!expects) {
         aDEBUG_TRACE(aDEBUG_SERVER, "don't wait on this packet\n");
     } else {
+        // A byte string comes back as several packets, each with the same header.
         std::vector<aPacket *> replies;
-        aPacket *reply;
-        while ((reply = sAwaitReply(s)) != nullptr) {
+        aPacket *reply = sAwaitReply(s, request, sReplyWaitMS(request));
+        while (reply != nullptr) {
             replies.push_back(reply);
-            if (!_doesPacketContinue(reply))
-                break;
+            reply = _doesPacketContinue(reply) ? sAwaitReply(s, request, kReplyWaitMS) : nullptr;
         }
-        if (replies.empty()) {
-            sSendCommand(s->syncConnect, SERVER_CMD_DROPPED_PACKET, 0);
-            sTraceRequest(request);
-            aDEBUG_TRACE(aDEBUG_SERVER, "Failed to AWAIT packet\n");
-        } else {
-            sSendCommand(s->syncConnect, SERVER_CMD_INCOMING_PACKETS, (uint16_t)replies.size());
-            for (aPacket *&r : replies) {
-                zframe_t *out = sPacketFrame(r);
-                if (out == nullptr || zframe_send(&out, s->syncConnect, ZFRAME_DONTWAIT) != 0) {
-                    aDEBUG_TRACE(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
-                    zframe_destroy(&out);
-                }
-                aPacket_Destroy(&r);
-            }
-        }
+        sSendReplies(s, request, replies);
     }
     aPacket_Destroy(&request);
 }
@@ -610,10 +749,6 @@ bool _streamingPacketFilter(const aPacket *p, void *reference) {
     return consumed;
 }
 
-bool sAcceptAll(const aPacket *, void *) {
-    return true;
-}
-
 // --- start-up and shutdown ------------------------------------------------------------------
 
 // Each pair has a name of its own: a closed socket gives its name back only once the
@@ -635,18 +770,22 @@ void _findPortAndBindSocket(aServer *s) {
     aDEBUG_TRACE(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, address);
 }
 
-void _configureBeacon(aServer *s) {
+// False when the beacon did not come up on the interface (it then reports no host name).
+bool _configureBeacon(aServer *s) {
     zsock_send(s->discovery, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
     char *hostname = zstr_recv(s->discovery);
     aDEBUG_TRACE(aDEBUG_SERVER, "Beacon hostname(Server): %s - Port: %d\n",
                  hostname ? hostname : "", aDISCOVERY_BEACON_PORT);
+    s->beaconHost = 0;
+    const bool up = hostname != nullptr && hostname[0] != '\0' &&
+                    inet_pton(AF_INET, hostname, &s->beaconHost) == 1;
+    zstr_free(&hostname);
+    if (!up)
+        return false;
     zsock_send(s->discovery, "sb", "SUBSCRIBE", aDISCOVERY_BEACON_PREFIX,
                strlen(aDISCOVERY_BEACON_PREFIX));
     zsock_set_rcvtimeo(s->discovery, kBeaconIntervalMS);
-    s->beaconHost = 0;
-    if (hostname)
-        inet_pton(AF_INET, hostname, &s->beaconHost);
-    zstr_free(&hostname);
+    return true;
 }
 
 bool sStartActor(zactor_t **actor, zactor_fn *fn, aServer *s) {
@@ -657,30 +796,58 @@ bool sStartActor(zactor_t **actor, zactor_fn *fn, aServer *s) {
     return true;
 }
 
-void _configureInterface(aServer *s) {
-    uint32_t addresses[aDISCOVERY_MAX_INTERFACES];
-    uint32_t count = aDiscovery_GetIPv4Interfaces(addresses, aDISCOVERY_MAX_INTERFACES);
-    aDEBUG_TRACE(aDEBUG_DISCOVERY, "_configureInterface found count: %d\n", (int)count);
-    if (!s->localOnly && count > 0) {
-        if (s->interfaceAddress == 0 || s->interfaceAddress == kLoopback)
-            s->interfaceAddress = addresses[0];
+// The interfaces a beacon can use (up, not the loopback, able to broadcast), in the order the
+// system lists them, as the messaging library's beacon itself finds them.
+std::vector<uint32_t> sBeaconInterfaces() {
+    std::vector<uint32_t> found;
+    ziflist_t *list = ziflist_new();
+    for (const char *name = list ? ziflist_first(list) : nullptr; name != nullptr;
+         name = ziflist_next(list)) {
+        uint32_t address = 0;
+        if (inet_pton(AF_INET, ziflist_address(list), &address) == 1 && address != kLoopback &&
+            found.size() < aDISCOVERY_MAX_INTERFACES)
+            found.push_back(address);
+    }
+    ziflist_destroy(&list);
+    return found;
+}
+
+// Chooses the interface and starts the discovery responder: the UDP beacon on a network
+// interface, or the multicast worker on the loopback. False when the responder could not
+// start; it is never left to fail (and complain) later.
+bool _configureInterface(aServer *s) {
+    const std::vector<uint32_t> usable =
+        s->localOnly ? std::vector<uint32_t>() : sBeaconInterfaces();
+    aDEBUG_TRACE(aDEBUG_DISCOVERY, "_configureInterface found count: %d\n", (int)usable.size());
+    const bool chosen = s->interfaceAddress != 0 && s->interfaceAddress != kLoopback;
+    if (!s->localOnly && (chosen || !usable.empty())) {
+        // Without a named interface the first one that is up serves; a named one must be up.
+        if (!chosen)
+            s->interfaceAddress = usable.front();
+        s->discoveryIsBeacon = true;
+        bool named = false;
+        for (uint32_t address : usable)
+            named = named || address == s->interfaceAddress;
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &s->interfaceAddress, text, sizeof text);
+        if (!named) {
+            aDEBUG_TRACE(aDEBUG_SERVER, "No beacon on interface %s: not up\n", text);
+            return false;
+        }
+        bool up = false;
         if (zBeaconInterface_setAndLock(text)) {
             s->discovery = zactor_new(zbeacon, nullptr);
             aDEBUG_TRACE(aDEBUG_SERVER, "Setting interface for user: (s)%s - (i)%d\n", text,
                          (int)s->interfaceAddress);
             // The beacon reads the interface when it is configured: keep it until then.
-            if (s->discovery)
-                _configureBeacon(s);
+            up = s->discovery != nullptr && _configureBeacon(s);
             zBeaconInterface_unlock();
         }
-        s->discoveryIsBeacon = true;
-        return;
+        return up;
     }
     s->beaconHost = kLoopback;
     s->discoveryIsBeacon = false;
-    sStartActor(&s->discovery, _serverWorker_multicastDiscovery, s);
+    return sStartActor(&s->discovery, _serverWorker_multicastDiscovery, s);
 }
 
 bool _initServer(aServer *s) {
@@ -698,7 +865,10 @@ bool _initServer(aServer *s) {
     }
     // The broker uses the pool list from its first request on: it exists before the broker.
     s->pools = new std::vector<aUEIBytesPool *>();
-    _configureInterface(s);
+    if (!_configureInterface(s)) {
+        aDEBUG_TRACE(aDEBUG_SERVER, "Could not start the discovery responder\n");
+        return false;
+    }
     _findPortAndBindSocket(s);
     aDEBUG_TRACE(aDEBUG_SERVER, "_initServer: server->frontendPort: %d\n", s->frontendPort);
     bool connected = sBindPair(s->streamListen, s->streamConnect, "streaming");

@@ -23,7 +23,7 @@ typedef struct aServer aServer;
 // Discovery: the loopback query group and ports (9850 + offset listens, 9950 + offset answers).
 #define aSERVER_DISCOVERY_OFFSETS 50
 #define aSERVER_BEACON_SILENCE_MS 2000
-#define aSERVER_POOL_TTL 2000
+#define aSERVER_POOL_TTL 2000 // ms without its next packet: an unfinished byte string goes
 #define aSERVER_BATCH_SIZE 4096
 #define aSERVER_BATCH_FLUSH 4065 // a batch holding more than this is sent at once
 

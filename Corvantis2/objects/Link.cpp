@@ -200,6 +200,18 @@ aErr Link::impl::linkCreateHelper(const linkSpec *s) {
     std::lock_guard<std::mutex> serialise(linkCreateHelperSerializer);
     const uint32_t type = s->type;
     aLinkRef created = 0;
+    // A device that another object of this program already serves is shared through that
+    // sharing server, as any other program would share it.
+    if (config.enabled && (type == USB || type == TCPIP || type == SERIAL)) {
+        id = aLink_CreateServedClient(type, s->serial_num, &config.assignedPort,
+                                      &config.networkInterface);
+        if (id != 0) {
+            borrowed = false;
+            aDEBUG_TRACE(aDEBUG_LINK, "Joining the server of this device: m_stem id: %d\n",
+                         (int)id);
+            return aErrNone;
+        }
+    }
     switch (type) {
     case USB:
         created = aLink_CreateUSB(s->serial_num);
@@ -236,8 +248,12 @@ aErr Link::impl::linkCreateHelper(const linkSpec *s) {
         aDEBUG_TRACE(aDEBUG_LINK, "Creating Server: m_stem id: %d\n", (int)id);
         if (id == 0) {
             // No link may stay behind a failed server: connectHelper reports the failure.
+            const aLinkRef held = direct;
             aLink_Destroy(&direct);
             aDEBUG_TRACE(aDEBUG_LINK, "Failed to create server\n");
+            // Another object of this program uses the device directly: it cannot be shared.
+            if (aLink_GetStatus(held) != kLinkStatusNoStream)
+                return aErrBusy;
         }
     }
     return aErrNone;

@@ -15,7 +15,9 @@ const uint64_t kSlotWaitMS = 1000;
 const uint64_t kSlotOpenWaitMS = 3000;
 const uint64_t kFactoryWaitMS = 1000;
 const uint8_t kFactoryChunk = aPACKET_MAXDATA - COMMAND_OVERHEAD; // 26
-const uint8_t kNoHandle = 0xFF;
+// The item number sits in the low four bits of the factory data selector byte; the flags
+// above it (write, first chunk, closing) are the request's own and not echoed.
+const uint8_t kFactoryItemBits = 0x0F;
 
 // What a store slot reply must echo: the sub-command and the store and slot (1 to 4) or the
 // handle (5 to 8).
@@ -60,13 +62,16 @@ uint8_t sSum(const uint8_t *data, size_t length) {
 
 struct FactoryRequest {
     uint8_t module;
-    uint8_t item; // item bits of the reply (0x20 for the closing request)
+    uint8_t item; // the request's item bits (0 for the closing request)
 };
 
+// A reply carries the item number of its request with the error bit; the closing request
+// names no item, so its reply carries 0 there (a device that echoes the whole closing byte
+// 0x20 has item bits 0 as well).
 bool sFactoryFilter(const aPacket *packet, void *reference) {
     const FactoryRequest *want = static_cast<const FactoryRequest *>(reference);
     return packet->address == want->module && packet->dataSize > 1 &&
-           packet->data[0] == cmdFACTORY && (packet->data[1] & ~factoryError) == want->item;
+           packet->data[0] == cmdFACTORY && (packet->data[1] & kFactoryItemBits) == want->item;
 }
 
 bool sFactoryErrorReply(const aPacket *packet) {
@@ -114,17 +119,21 @@ aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t *si
     return sSlotQuery(*this, m_impl->id, slotSize, module, store, slot, size);
 }
 
-// Opens a slot; kNoHandle when the device refused or did not answer.
-static uint8_t sSlotOpen(aLinkRef id, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot) {
+// Opens a slot: false when the device refused or did not answer. Every byte value is a
+// handle the device may give.
+static bool sSlotOpen(aLinkRef id, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot,
+                      uint8_t *handle) {
     const uint8_t request[4] = {cmdSTORE, sub, store, slot};
     PacketPtr reply = sSlotExchange(id, module, request, sizeof request, kSlotOpenWaitMS);
     if (!reply || sSlotErrorReply(reply.get()) || reply->dataSize < 5)
-        return kNoHandle;
-    return reply->data[4];
+        return false;
+    *handle = reply->data[4];
+    return true;
 }
 
-// Closes a handle: the code of an error reply (or a nonzero status), aErrIO for a reply of
-// another length, nothing for a missing reply.
+// Closes a handle: the code of an error reply, aErrIO for a reply of another length, nothing
+// for a missing reply. The status byte of an acknowledgment is the device's own note; only
+// the error bit says that the close failed.
 static aErr sSlotClose(aLinkRef id, uint8_t module, uint8_t handle) {
     const uint8_t request[3] = {cmdSTORE, slotClose, handle};
     PacketPtr reply = sSlotExchange(id, module, request, sizeof request, kSlotWaitMS);
@@ -134,7 +143,7 @@ static aErr sSlotClose(aLinkRef id, uint8_t module, uint8_t handle) {
         return sDeviceCode(reply.get(), 3);
     if (reply->dataSize != 4)
         return aErrIO;
-    return reply->data[3];
+    return aErrNone;
 }
 
 aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t *data,
@@ -146,8 +155,8 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
     if (!sValidModule(module))
         return aErrParam;
     const aLinkRef id = m_impl->id;
-    const uint8_t handle = sSlotOpen(id, module, slotOpenWrite, store, slot);
-    if (handle == kNoHandle)
+    uint8_t handle = 0;
+    if (!sSlotOpen(id, module, slotOpenWrite, store, slot, &handle))
         return aErrMedia;
     aErr err = aErrNone;
     for (size_t sent = 0; sent < length && err == aErrNone;) {
@@ -182,8 +191,8 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t 
     if (err != aErrNone)
         return err;
     const aLinkRef id = m_impl->id;
-    const uint8_t handle = sSlotOpen(id, module, slotOpenRead, store, slot);
-    if (handle == kNoHandle)
+    uint8_t handle = 0;
+    if (!sSlotOpen(id, module, slotOpenRead, store, slot, &handle))
         return aErrMedia;
     const size_t wanted = size < capacity ? size : capacity;
     size_t got = 0;
@@ -230,7 +239,8 @@ static PacketPtr sFactoryExchange(aLinkRef id, uint8_t module, const uint8_t *re
 static aErr sFactoryClose(aLinkRef id, uint8_t module, size_t total) {
     uint8_t request[4] = {cmdFACTORY, factoryClose};
     aUEI_StoreShort(&request[2], static_cast<uint16_t>(total));
-    PacketPtr reply = sFactoryExchange(id, module, request, sizeof request, factoryClose);
+    PacketPtr reply =
+        sFactoryExchange(id, module, request, sizeof request, factoryClose & kFactoryItemBits);
     if (!reply)
         return aErrTimeout;
     if (sFactoryErrorReply(reply.get()))

@@ -102,6 +102,10 @@ protected:
         ASSERT_TRUE(peer.start(options));
         served = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), peer.tcpPort);
         ASSERT_NE(served, 0u);
+        // The route-control packet of the link's start reaches the device first, so that what
+        // the device sees from here on is what the test sends.
+        for (int i = 0; i < 200 && peerCount("route") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server = aServer_Create(served, 0, 1);
         ASSERT_NE(server, nullptr);
         ASSERT_EQ(aServer_Start(server), aErrNone);
@@ -286,6 +290,121 @@ TEST_F(ServerTest, MalformedFramesAreDroppedWithoutHarm) {
     EXPECT_TRUE(a.receive(300).empty());
 }
 
+// --- a module that answers late, sends unasked packets, pools its writes --------------------
+
+// A packet the module sends unasked: a value of system option 12 nobody asked for.
+const char *kUnasked = "0604030C0007";
+
+struct TrafficCase {
+    const char *name;
+    std::vector<std::string> controls; // device traffic switches of the peer
+};
+
+class ServerTraffic : public ServerTest, public ::testing::WithParamInterface<TrafficCase> {};
+
+// A request that the device answers after the server gave up draws nothing, and its late
+// answer never goes to a later request; with unasked packets between the answers every
+// request still gets its own.
+TEST_P(ServerTraffic, EveryRequestGetsItsOwnReply) {
+    startPeer({"--echo"});
+    for (const std::string &control : GetParam().controls)
+        ASSERT_TRUE(peer.ok(control)) << control;
+    RawClient a(port), b(port);
+    for (uint8_t i = 0; i < 4; ++i) {
+        RawClient &client = i % 2 ? b : a;
+        client.send(echoRequest('T', i));
+        Bytes reply = client.receive(i == 0 ? 2500 : 2000);
+        if (i == 0 && GetParam().controls[0].rfind("reply-delay", 0) == 0) {
+            EXPECT_TRUE(reply.empty()); // answered 2.3 s late: the server gave up after 2 s
+            continue;
+        }
+        EXPECT_EQ(reply, echoRequest('T', i)) << (int)i;
+    }
+    EXPECT_TRUE(a.receive(300).empty());
+    EXPECT_TRUE(b.receive(10).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ServerTraffic,
+    ::testing::Values(TrafficCase{"LateReply", {"reply-delay 06031754 2300 1"}},
+                      TrafficCase{"UnaskedAfterEachReply", {std::string("unasked ") + kUnasked}},
+                      TrafficCase{"UnaskedBeforeEachReply",
+                                  {std::string("unasked ") + kUnasked + " before"}},
+                      TrafficCase{"UnaskedInPooledWrites",
+                                  {std::string("unasked ") + kUnasked + " before", "pooled on"}}),
+    [](const ::testing::TestParamInfo<TrafficCase> &info) { return info.param.name; });
+
+// The server waits as long as a program on a direct link would: 3 s for opening a store slot,
+// 4 s for the acknowledgment of a long byte string.
+TEST_F(ServerTest, SlowAnswersWithinTheDirectLinksWaitArrive) {
+    startPeer({"--system"});
+    ASSERT_TRUE(peer.ok("slot-define 1 2 100"));
+    RawClient a(port);
+    ASSERT_TRUE(peer.ok("reply-delay 0604040401 2500 1"));
+    a.send(packet(kAddress, {0x04, 0x04, 0x01, 0x02}));
+    Bytes opened = a.receive(3500);
+    ASSERT_EQ(opened.size(), 7u);
+    EXPECT_EQ(Bytes(opened.begin(), opened.begin() + 6), Bytes({kAddress, 5, 0x04, 0x04, 1, 2}));
+
+    const std::string name(50, 's');
+    std::vector<Bytes> pieces = nameSetPackets(name);
+    ASSERT_TRUE(peer.ok("reply-delay 060603A020 3000 1")); // the last piece: 3 + 2 + 1 bytes
+    for (const Bytes &piece : pieces)
+        a.send(piece);
+    EXPECT_EQ(a.receive(4500), packet(kAddress, {0x03, 0xC0 | 32, 0}));
+    EXPECT_EQ(peer.control("sys-get name"), "OK " + hex(name));
+}
+
+// A client link that pools its writes sends several packets in one frame.
+TEST_F(ServerTest, EveryPacketOfAPooledFrameReachesTheDeviceInOrder) {
+    startPeer({"--system"});
+    RawClient a(port);
+    const std::string name(50, 'p');
+    Bytes frame;
+    for (const Bytes &piece : nameSetPackets(name))
+        frame.insert(frame.end(), piece.begin(), piece.end());
+    ASSERT_GT(frame.size(), 30u);
+    ASSERT_TRUE(peer.ok("log-clear"));
+    a.send(frame);
+    EXPECT_EQ(a.receive(), packet(kAddress, {0x03, 0xC0 | 32, 0}));
+    EXPECT_EQ(peer.control("sys-get name"), "OK " + hex(name));
+    // Two requests in one short frame: two replies, in order.
+    Bytes two = echoRequest('P', 1);
+    Bytes second = echoRequest('P', 2);
+    two.insert(two.end(), second.begin(), second.end());
+    a.send(two);
+    EXPECT_EQ(a.receive(), echoRequest('P', 1));
+    EXPECT_EQ(a.receive(), echoRequest('P', 2));
+    // A frame that does not split into whole packets is dropped as a whole.
+    Bytes broken = echoRequest('P', 3);
+    broken.push_back(kAddress);
+    a.send(broken);
+    EXPECT_TRUE(a.receive(300).empty());
+}
+
+// A client that gave up on a byte string after its first packet starts the next one afresh:
+// the device gets the new string whole, and nothing of the old one.
+TEST_F(ServerTest, AbandonedByteStringIsNeverSplicedIntoTheNext) {
+    startPeer({"--system"});
+    RawClient a(port);
+    a.send(nameSetPackets(std::string(50, 'A'))[0]);
+    const std::string name(50, 'B');
+    for (const Bytes &piece : nameSetPackets(name))
+        a.send(piece);
+    EXPECT_EQ(a.receive(), packet(kAddress, {0x03, 0xC0 | 32, 0}));
+    EXPECT_EQ(peer.control("sys-get name"), "OK " + hex(name));
+    // A transfer that lost a packet never reaches the device.
+    std::vector<Bytes> pieces = nameSetPackets(std::string(80, 'C'));
+    a.send(pieces[0]);
+    a.send(pieces[2]);
+    a.send(pieces[3]);
+    // The last piece alone reaches the device, which refuses it.
+    Bytes refused = a.receive();
+    ASSERT_EQ(refused.size(), 6u);
+    EXPECT_EQ(refused[4] & 0x80, 0x80);
+    EXPECT_EQ(peer.control("sys-get name"), "OK " + hex(name));
+}
+
 bool isStreamBatch(const Bytes &frame) {
     // Packet images back to back, each a 17-byte sample (32-bit value).
     if (frame.empty() || frame.size() % 19 != 0)
@@ -420,6 +539,74 @@ TEST_F(ServerTest, MulticastQueryIsAnsweredOnlyOnceTheModelIsKnown) {
     EXPECT_EQ(found.model, kModel);
     EXPECT_EQ(found.ip_address, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(found.ip_port, port);
+}
+
+// A server that is not local-only and names no interface serves on the first interface that
+// is up besides the loopback, and is found there by the beacon search; its start prints nothing.
+TEST_F(ServerTest, NetworkServerIsFoundByTheBeaconOnTheFirstInterfaceThatIsUp) {
+    RUN_IN_PRIVATE_NETWORK(true);
+    ModulePeerProcess::Options options;
+    options.serial = kSerial;
+    options.address = kAddress;
+    options.extraArgs = {"--echo"};
+    ASSERT_TRUE(peer.start(options));
+    served = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), peer.tcpPort);
+    ASSERT_NE(served, 0u);
+    server = aServer_Create(served, 0, 0);
+    ASSERT_NE(server, nullptr);
+    ::testing::internal::CaptureStderr();
+    aErr started = aServer_Start(server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the beacon's own start
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(started, aErrNone);
+    uint32_t address = 0;
+    ASSERT_EQ(aServer_GetInterface(server, &address), aErrNone);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    EXPECT_TRUE(std::string(text) == "10.77.0.1" || std::string(text) == "10.77.0.2") << text;
+    ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
+    ASSERT_EQ(aServer_SetModuleAddress(server, kAddress), aErrNone);
+    ASSERT_EQ(aServer_SetModel(server, kModel), aErrNone);
+    linkSpec found;
+    memset(&found, 0, sizeof found);
+    EXPECT_EQ(aDiscovery_Enumerate_aFabricModules(sKeepFirst, &found, address), 1);
+    EXPECT_EQ(found.type, (uint32_t)AFABRIC_TCPIP);
+    EXPECT_EQ(found.serial_num, kSerial);
+    EXPECT_EQ(found.ip_address, address);
+    EXPECT_EQ(found.ip_port, port);
+    // Reached at the address it announces.
+    zsock_t *client = zsock_new(ZMQ_DEALER);
+    ASSERT_EQ(zsock_connect(client, "tcp://%s:%d", text, port), 0);
+    zsock_set_rcvtimeo(client, 2000);
+    Bytes request = echoRequest('N', 1);
+    zframe_t *f = zframe_new(request.data(), request.size());
+    zframe_send(&f, client, 0);
+    zframe_t *reply = zframe_recv(client);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(Bytes(zframe_data(reply), zframe_data(reply) + zframe_size(reply)), request);
+    zframe_destroy(&reply);
+    zsock_destroy(&client);
+}
+
+// A discovery responder that cannot start (no beacon on a loopback address) fails the start,
+// and says nothing on the standard error stream.
+TEST_F(ServerTest, ResponderThatCannotStartFailsTheStartQuietly) {
+    RUN_IN_PRIVATE_NETWORK(false);
+    ModulePeerProcess::Options options;
+    options.serial = kSerial;
+    options.address = kAddress;
+    ASSERT_TRUE(peer.start(options));
+    served = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), peer.tcpPort);
+    ASSERT_NE(served, 0u);
+    uint32_t other = 0;
+    inet_pton(AF_INET, "127.0.0.2", &other);
+    server = aServer_Create(served, other, 0);
+    ASSERT_NE(server, nullptr);
+    ::testing::internal::CaptureStderr();
+    aErr started = aServer_Start(server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(started, aErrResource);
 }
 
 } // namespace

@@ -101,6 +101,23 @@ class SharingTest(unittest.TestCase):
         # Only the first program ever opened the module's TCP port.
         self.assertEqual(self.peer_status()["connections"], 1)
 
+    def test_reads_stay_correct_when_the_module_answers_late_sends_unasked_packets_and_pools(self):
+        # Unasked packets next to every answer, written pooled with it; some answers late.
+        for line in ("unasked 0604030C0007", "pooled on", "reply-delay 06030349 300 3",
+                     "reply-delay 06030360 500 2"):
+            self.assertEqual(self.peer_control(line), "OK", line)
+        a = self.start("-t", "2", "-r", "100")
+        self.assertEqual(a.wait_for("route:"), "route: direct")
+        b = self.start("-r", "100")
+        self.assertTrue(b.wait_for("route:").startswith("route: through"))
+        code_b, err_b = b.finish()
+        code_a, err_a = a.finish()
+        self.assertEqual((code_a, err_a), (0, ""))
+        self.assertEqual((code_b, err_b), (0, ""))
+        for program in (a, b):
+            self.assertEqual(program.lines[:4], IDENTITY)
+            self.assertIn("reads: 100 correct", program.lines)
+
     def test_when_the_serving_program_ends_the_client_fails_cleanly_and_connects_directly(self):
         a = self.start("-t", "1")
         self.assertEqual(a.wait_for("route:"), "route: direct")
@@ -124,6 +141,13 @@ class SharingTest(unittest.TestCase):
         code, _ = a.finish(timeout=10)
         self.assertEqual(code, -signal.SIGINT)
         self.assertLess(time.monotonic() - start, 3)
+
+    def peer_control(self, line):
+        import socket
+        with socket.create_connection(("127.0.0.1", self.peer.control)) as s:
+            s.sendall(line.encode() + b"\n")
+            with s.makefile() as f:
+                return f.readline().strip()
 
     def peer_status(self):
         import socket

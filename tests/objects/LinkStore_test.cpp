@@ -178,3 +178,58 @@ TEST_F(LinkStoreTest, FactoryDataErrorsAndSilence) {
     ASSERT_TRUE(peer.ok("factory-mute on"));
     EXPECT_EQ(link->setFactoryData(6, 1, data, sizeof data), aErrTimeout);
 }
+
+// The status byte of a close acknowledgment is the device's note, not an error; every byte is
+// a handle the device may give.
+struct SlotCase {
+    const char *name;
+    std::vector<std::string> controls;
+};
+
+class LinkStoreSlotAcks : public LinkStoreTest, public ::testing::WithParamInterface<SlotCase> {};
+
+TEST_P(LinkStoreSlotAcks, CompletedWriteAndReadSucceed) {
+    for (const std::string &control : GetParam().controls)
+        ASSERT_TRUE(peer.ok(control)) << control;
+    ASSERT_TRUE(peer.ok("slot-define 1 2 100"));
+    const std::vector<uint8_t> data = pattern(30);
+    EXPECT_EQ(link->loadStoreSlot(6, 1, 2, data.data(), data.size()), aErrNone);
+    EXPECT_EQ(peer.control("slot-get 1 2"), "OK " + hexOf(data));
+    std::vector<uint8_t> buffer(64);
+    size_t count = 0;
+    EXPECT_EQ(link->unloadStoreSlot(6, 1, 2, buffer.data(), buffer.size(), &count), aErrNone);
+    ASSERT_EQ(count, data.size());
+    buffer.resize(count);
+    EXPECT_EQ(buffer, data);
+    EXPECT_EQ(trace(), "OK 4 7 7 8 2 3 6 6 8");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkStore, LinkStoreSlotAcks,
+    ::testing::Values(SlotCase{"StatusZero", {}},
+                      SlotCase{"NonzeroCloseStatus", {"slot-close-status 0x2A"}},
+                      SlotCase{"HandleFF", {"slot-next-handle 0xFF"}},
+                      SlotCase{"HandleFFAndStatus",
+                               {"slot-next-handle 0xFF", "slot-close-status 1"}}),
+    [](const ::testing::TestParamInfo<SlotCase> &info) { return info.param.name; });
+
+// The closing request names no item: its reply carries item bits 0 (the peer's default); a
+// device that echoes the closing byte 0x20 is understood as well.
+TEST_F(LinkStoreTest, FactoryDataClosingReplyIsMatchedOnItsItemBits) {
+    const std::vector<uint8_t> data = pattern(30);
+    for (const char *echo : {"off", "on"}) {
+        ASSERT_TRUE(peer.ok(std::string("factory-close-echo ") + echo));
+        EXPECT_EQ(link->setFactoryData(6, 4, data.data(), data.size()), aErrNone) << echo;
+        EXPECT_EQ(peer.control("factory-get 4"), "OK " + hexOf(data)) << echo;
+        std::vector<uint8_t> buffer(64);
+        size_t count = 0;
+        EXPECT_EQ(link->getFactoryData(6, 4, buffer.data(), buffer.size(), &count), aErrNone)
+            << echo;
+        EXPECT_EQ(count, data.size()) << echo;
+        // A closing refusal carries the device's code.
+        const std::string refusal = std::string(echo) == "on" ? "A0" : "80";
+        ASSERT_TRUE(peer.ok("reply 06045E20 06035E" + refusal + "1C"));
+        EXPECT_EQ(link->setFactoryData(6, 5, data.data(), 3), aErrInvalidEntity) << echo;
+        ASSERT_TRUE(peer.ok("reply-clear"));
+    }
+}

@@ -169,6 +169,73 @@ TEST_F(ModuleConnect, NetworkingOnPutsASharingServerInFront) {
     EXPECT_EQ(peer.status()["sessions"], 0);
 }
 
+// Two objects of one program sharing one device is what the sharing server is for: a second
+// Module with the default configuration joins the server of the first.
+TEST_F(ModuleConnect, SecondModuleWithTheDefaultConfigurationSharesTheFirstOnesServer) {
+    const size_t links = aLinkManager_Count();
+    std::unique_ptr<Module> first(new Module(2, 0)), second(new Module(2, 0));
+    ASSERT_EQ(first->connectFromSpec(tcpSpec(serial, peer.tcpPort)), aErrNone);
+    ASSERT_EQ(second->connectFromSpec(tcpSpec(serial, peer.tcpPort)), aErrNone);
+    EXPECT_EQ(second->getModuleAddress(), 6);
+    aFabricConfig a, b;
+    ASSERT_EQ(first->getConfig(&a), aErrNone);
+    ASSERT_EQ(second->getConfig(&b), aErrNone);
+    EXPECT_EQ(b.assignedPort, a.assignedPort);
+    SystemClass one, two;
+    one.init(first.get(), 0);
+    two.init(second.get(), 0);
+    uint32_t number = 0;
+    EXPECT_EQ(one.getSerialNumber(&number), aErrNone);
+    EXPECT_EQ(number, serial);
+    number = 0;
+    EXPECT_EQ(two.getSerialNumber(&number), aErrNone);
+    EXPECT_EQ(number, serial);
+    EXPECT_EQ(peer.status()["connections"], 1);
+    // The device stays served while either object is connected.
+    first.reset();
+    number = 0;
+    EXPECT_EQ(two.getSerialNumber(&number), aErrNone);
+    EXPECT_EQ(number, serial);
+    second.reset();
+    EXPECT_EQ(aLinkManager_Count(), links);
+}
+
+// A device that another object uses directly cannot be put behind a server (the server would
+// take that object's replies): the second connection says so, and the first keeps working.
+TEST_F(ModuleConnect, DeviceInDirectUseIsBusyForADefaultModule) {
+    Module direct(2, 0), shared(2, 0);
+    ASSERT_EQ(direct.setConfig(directConfig()), aErrNone);
+    ASSERT_EQ(direct.connectFromSpec(tcpSpec(serial, peer.tcpPort)), aErrNone);
+    EXPECT_EQ(shared.connectFromSpec(tcpSpec(serial, peer.tcpPort)), aErrBusy);
+    EXPECT_FALSE(shared.isConnected());
+    SystemClass system;
+    system.init(&direct, 0);
+    for (int i = 0; i < 3; ++i) {
+        uint32_t number = 0;
+        EXPECT_EQ(system.getSerialNumber(&number), aErrNone) << i;
+        EXPECT_EQ(number, serial) << i;
+    }
+}
+
+// A client link that pools its writes hands the server several packets in one frame.
+TEST_F(ModuleConnect, PooledByteStringThroughTheSharingServerReachesTheDevice) {
+    Module module(2, 0);
+    ASSERT_EQ(module.connectFromSpec(tcpSpec(serial, peer.tcpPort)), aErrNone);
+    ASSERT_EQ(module.getLink()->enablePooledPackets(true), aErrNone);
+    SystemClass system;
+    system.init(&module, 0);
+    for (char fill : {'a', 'b', 'c', 'd', 'e'}) {
+        const std::string name(50, fill);
+        EXPECT_EQ(system.setName(reinterpret_cast<const uint8_t *>(name.data()), name.size()),
+                  aErrNone)
+            << fill;
+        uint8_t buffer[64] = {};
+        size_t count = 0;
+        EXPECT_EQ(system.getName(buffer, sizeof buffer, &count), aErrNone);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), count), name);
+    }
+}
+
 TEST_F(ModuleConnect, AutoNetworkingLearnsTheAddress) {
     Module module(2, 0);
     ASSERT_EQ(module.setConfig(directConfig()), aErrNone);

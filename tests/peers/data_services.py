@@ -10,13 +10,17 @@ Store slots (bit 7 of the sub-command set in a reply reporting an error; numbers
     04 03|04 store slot         ->  04 03|04 store slot handle          open for reading / writing
     04 06 handle                ->  04 06 handle bytes...               read (up to 25 bytes)
     04 07 handle bytes...       ->  04 07 handle sum                    write; sum of the bytes
-    04 08 handle                ->  04 08 handle status                 close
+    04 08 handle                ->  04 08 handle status                 close (status: the
+                                                                        device's note, 0 unless
+                                                                        slot-close-status)
     error, sub-commands 1 to 4  ->  04 sub|80 store slot code
     error, sub-commands 6 to 8  ->  04 sub|80 handle code
 Factory data
     5E item|40? (read)          ->  5E item data...   (26 bytes a reply; a full reply: more)
     5E item|10|40? data...      ->  5E item           (write chunk)
-    5E 20 total(2)              ->  5E 20 | 5E A0 code  (close: total must match)
+    5E 20 total(2)              ->  5E 00 | 5E 80 code  (close: total must match; the
+                                                     closing request names no item, its
+                                                     reply carries item bits 0)
     error                       ->  5E item|80 code
 Streaming
     5D 81|82 20 key(4)          ->  5D C1|C2 00       enable / disable (key: module, command,
@@ -34,10 +38,13 @@ Control commands:
     slot-error SUB CODE                     error reply with CODE to that sub-command (0: off)
     slot-bad-sum on|off                     write acknowledgments echo a wrong checksum
     slot-trace                              sub-commands received, in order (e.g. 4 7 7 8)
+    slot-close-status N                     status byte of close acknowledgments (default 0)
+    slot-next-handle N                      the handle the next open gives (any byte)
     factory-set ITEM HEX                    an item's contents
     factory-get ITEM                        an item's contents as hex
     factory-error CODE                      error reply with CODE to every request (0: off)
     factory-mute on|off                     no replies to factory data requests
+    factory-close-echo on|off               the closing reply echoes 0x20 (A0 on error)
     stream-count                            enable= disable= requests seen
     stream-refuse CODE                      stream control answered with an error (0: off)
     stream-mute on|off                      no answers to stream control
@@ -90,7 +97,9 @@ class DataServices:
         self.errors = {}
         self.bad_sum = False
         self.trace = []
+        self.close_status = 0
         self.factory = {}
+        self.factory_close_echo = False
         self.factory_error = 0
         self.factory_mute = False
         self.factory_read = {}  # item -> position of the read in progress
@@ -145,7 +154,7 @@ class DataServices:
                     self.reply(session, head + list(struct.pack(">H", len(slot[1]))))
                 else:
                     handle = self.next_handle
-                    self.next_handle = self.next_handle % 200 + 1
+                    self.next_handle = (self.next_handle + 1) % 256
                     self.handles[handle] = {"key": key, "mode": sub, "pos": 0}
                     if sub == 4:
                         slot[1] = bytearray()
@@ -175,7 +184,7 @@ class DataServices:
                 self.reply(session, [STORE, 7, handle, total])
             elif sub == 8:
                 del self.handles[handle]
-                self.reply(session, [STORE, 8, handle, 0])
+                self.reply(session, [STORE, 8, handle, self.close_status])
         return True
 
     # --- factory data ---
@@ -208,10 +217,11 @@ class DataServices:
                     else:
                         pass
                 self.factory_last_item = None
+                selector = 0x20 if self.factory_close_echo else 0x00
                 if code:
-                    self.reply(session, [FACTORY, 0x20 | ERROR_BIT, code])
+                    self.reply(session, [FACTORY, selector | ERROR_BIT, code])
                 else:
-                    self.reply(session, [FACTORY, 0x20])
+                    self.reply(session, [FACTORY, selector])
                 return True
             item = sel & 0x0F
             if self.factory_error:
@@ -349,6 +359,19 @@ def attach(peer, args):
         ds.bad_sum = on_off(w[1])
         return ""
 
+    def slot_close_status(w):
+        ds.close_status = int(w[1], 0) & 0xFF
+        return ""
+
+    def slot_next_handle(w):
+        with ds.lock:
+            ds.next_handle = int(w[1], 0) & 0xFF
+        return ""
+
+    def factory_close_echo(w):
+        ds.factory_close_echo = on_off(w[1])
+        return ""
+
     def slot_trace(w):
         with ds.lock:
             return " ".join(str(s) for s in ds.trace)
@@ -414,7 +437,9 @@ def attach(peer, args):
     peer.control_commands.update({
         "slot-define": slot_define, "slot-get": slot_get, "slot-refuse-open": slot_refuse,
         "slot-mute": slot_mute, "slot-error": slot_error, "slot-bad-sum": slot_bad_sum,
-        "slot-trace": slot_trace, "factory-set": factory_set, "factory-get": factory_get,
+        "slot-trace": slot_trace, "slot-close-status": slot_close_status,
+        "slot-next-handle": slot_next_handle, "factory-close-echo": factory_close_echo,
+        "factory-set": factory_set, "factory-get": factory_get,
         "factory-error": factory_error, "factory-mute": factory_mute,
         "stream-count": stream_count, "stream-refuse": stream_refuse, "stream-mute": stream_mute,
         "stream-start": stream_start, "stream-wait": stream_wait, "stream-sent": stream_sent,

@@ -33,7 +33,8 @@ Control commands (one per line; every answer is one line starting with "OK" or "
 
 Roles: system entity (system_entity.py), router (router.py), upgrade entity over a simulated
 flash (upgrade_entity.py, --upgrade), store slots, factory data and streaming
-(data_services.py). They plug in by registering command handlers
+(data_services.py), device traffic (device_traffic.py: late answers, unasked packets, pooled
+writes). They plug in by registering command handlers
 (`Module.handlers`, keyed by the first data byte) and control commands
 (`Peer.control_commands`).
 """
@@ -732,6 +733,7 @@ def build_parser(transports_required=True):
                     help="answer TCP/IP discovery requests (test network namespace only)")
     # Roles: system entity, module queries and echo; router with modules behind it.
     import data_services
+    import device_traffic
     import router
     import stream_source
     import system_entity
@@ -748,6 +750,7 @@ def make_peer(ap, args):
     """A module with its roles attached and its control port open (no transport required:
     usb_bus.py adds its own)."""
     import data_services
+    import device_traffic
     import router
     import stream_source
     import system_entity
@@ -761,6 +764,7 @@ def make_peer(ap, args):
     upgrade_entity.attach(peer, args)  # after the system entity: it extends its queries
     data_services.attach(peer, args)
     stream_source.attach(peer, args)
+    device_traffic.attach(peer, args)  # last: it wraps the handling of every packet
     peer.serve_control()
     return peer
 
