@@ -100,6 +100,9 @@ public:
     Updater &operator=(const Updater &) = delete;
 
     void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
+    // Off: an update ends with the reboot, without waiting for the module to come back
+    // running the new build.
+    void Set_Verify(bool on) { verifyUpdate = on; }
     // Every device link the operations make writes its packet log into path (empty: none).
     void Set_PacketLog(const std::string &path) { packetLog = path; }
 
@@ -157,6 +160,7 @@ private:
     UpdaterDisplayInterface &display;
     uint8_t chipType = 0;
     bool ueiBytesLoad = false;
+    bool verifyUpdate = true;
     std::string packetLog;
 };
 
