@@ -37,6 +37,9 @@ struct DeviceInfo {
     std::string modelName;
     std::string deviceName;
     aErr error = aErrNone;
+    // The module runs its loader (no firmware build, or the default serial number): an
+    // update was interrupted and -U can finish it.
+    bool loader = false;
 };
 
 // What -C found in a BIRD file, step by step: each step is only filled when the one before it

@@ -31,6 +31,8 @@ const uint32_t kSearchPauseMs = 200;
 // The wait for the module to come back running after REBOOT.
 const uint32_t kRunningReturnMs = 20000;
 const uint32_t kRunningPollMs = 250;
+// A module that keeps answering from its loader this long after it restarted stays there.
+const uint32_t kLoaderVerdictMs = 3000;
 
 struct UsbSeen {
     std::vector<linkSpec> modules;
@@ -229,6 +231,7 @@ bool _verify_running(UpdaterDisplayInterface &display, Module &module, bool rout
     const uint64_t start = aTime_GetMSTicks();
     bool answered = false;
     bool loader = false;
+    uint64_t loaderSince = 0;
     DeviceInfo info;
     while (aTime_GetMSTicks() - start < kRunningReturnMs) {
         display.update_spinner(true, "Verifying Update");
@@ -250,8 +253,12 @@ bool _verify_running(UpdaterDisplayInterface &display, Module &module, bool rout
             answered = true;
             info.build = _get_build_number(module);
             loader = _in_loader(module, origin);
-            // A module still on its way out of the loader may answer once more from it.
             if (!loader && _get_version(module, info) == aErrNone)
+                break;
+            // A module still on its way out of the loader may answer once more from it.
+            if (loader && loaderSince == 0)
+                loaderSince = aTime_GetMSTicks();
+            if (loader && aTime_GetMSTicks() - loaderSince >= kLoaderVerdictMs)
                 break;
         }
         aTime_MSSleep(kRunningPollMs);

@@ -376,7 +376,8 @@ aErr sConnectTarget(UpdaterDisplayInterface &display, Updater &updater, Module &
     err = sConnect(target, serial);
     if (err == aErrPermission)
         sNoPermission(display, serial);
-    else if (err != aErrNone)
+    // A module that is not found may still wait in its loader: the caller looks for it.
+    else if (err != aErrNone && err != aErrNotFound)
         display.message(Level::Error, "Failed to connect to module [%08X]", serial);
     return err;
 }

@@ -184,7 +184,8 @@ class DownloadAndUpdate(UpdateCase):
         self.assert_in_order(result.out_lines, [
             "Retrieving firmware for device with serial number %s" % SERIAL_TEXT,
             "Retrieving build %d" % LATEST,
-            "Updating firmware with build: %d" % LATEST] + self.transfer_lines(bird))
+            "Updating firmware with build: %d" % LATEST] + self.transfer_lines(bird) +
+            ["Module [%s] runs build %d (2.12.4)" % (SERIAL_TEXT, LATEST)])
         self.assertTrue(result.out_lines[-1].startswith("Update time: "), result)
         self.assertTrue(result.out_lines[-1].endswith(" sec"), result)
         self.assert_flash_holds(bird)
@@ -417,7 +418,8 @@ class ConsoleAndLog(UpdateCase):
             "No build specified", "Using Latest build", "Retrieving build %d" % LATEST,
             "Validating build %d with server" % LATEST, "Build %d is valid" % LATEST,
             "Stored %d bytes in %s" % (os.path.getsize(stored), stored),
-            "Updating firmware with build: %d" % LATEST] + self.transfer_lines(bird))
+            "Updating firmware with build: %d" % LATEST] + self.transfer_lines(bird) +
+            ["Module [%s] runs build %d (2.12.4)" % (SERIAL_TEXT, LATEST)])
         self.assertEqual(waits[:1], ["Downloading ..."])
         for line in progress:
             self.assertRegex(line, r"^Progress: +(0|25|50|75|100)%$")

@@ -126,6 +126,11 @@ class UsbCase(unittest.TestCase):
         # the transfer lines compared here.
         lines = [l for l in result.out_lines
                  if not re.match(r"^Progress: +\d+%$", l) and not l.endswith(" ...")]
+        # The module came back running the build of the image.
+        build = int(bird.identity()[0].strip())
+        self.assertRegex(lines[-2], r"^Module \[[0-9A-F]{8}\] runs build %d \(\d+\.\d+\.\d+\)$"
+                         % build, result)
+        del lines[-2]
         if retries:
             first = lines.index(expected[0])
             got = []
@@ -183,7 +188,7 @@ class Discover(UsbCase):
                                                        "0x00000004")
         result = self.run_tool("-D")
         self.assertEqual(self.rows(result), [
-            "    DEADDEAD  06       06      AnalogScope    2.10.4 (      1000)         "])
+            "    DEADDEAD  [Loader: waiting for firmware on USB port 1-1]"])
 
     def test_no_module_at_all(self):
         self.start_bus()
@@ -212,9 +217,6 @@ class BackAfterLoad(UsbCase):
         self.assert_updated(result, bird)
         self.assert_flash_holds(c, bird)
         self.assertNotEqual(self.bus.control("list"), before)
-        # The context made before the restart does not see the module again; the renewed
-        # one before the third attempt does.
-        self.assertEqual([l for l in result.err_lines if l == RENEW], [RENEW])
 
     def test_under_deaddead(self):
         bird, c, result = self.update("--upgrade-deaddead")
@@ -223,13 +225,12 @@ class BackAfterLoad(UsbCase):
         self.assertEqual(c.status()["serial"], SERIAL_TEXT)
 
     def test_module_that_does_not_come_back(self):
-        # Down far longer than the 15 attempts: the context is renewed before attempts 3, 6,
-        # 9, 12 and 15, then the update fails.
-        bird, c, result = self.update("--upgrade-down-ms", "60000")
+        # Down far longer than the search: the update fails with one line and writes nothing.
+        bird, c, result = self.update("--upgrade-down-ms", "60000", log=False)
         self.assertEqual(result.code, 1, result)
-        self.assertEqual([l for l in result.err_lines if l == RENEW], [RENEW] * 5)
-        self.assertEqual(result.err_lines[-1], "Module [%s] did not come back after starting "
-                         "its loader" % SERIAL_TEXT)
+        self.assertEqual(result.err_lines, [
+            "Module [%s] did not come back after starting its loader (USB port 1-1); no other "
+            "module found: no firmware written" % SERIAL_TEXT], result)
         self.assertEqual(c.status()["reboot"], "0")
 
 

@@ -58,8 +58,17 @@ Command-line options (added to module_peer.py):
     --upgrade-deaddead          come back after LOAD under the serial number 0xDEADDEAD
     --upgrade-next-build N      build reported after REBOOT (default: unchanged)
     --upgrade-next-version V    version reported after REBOOT (2.12.4 or packed; default: same)
-    --upgrade-drop-ms MS        time from LOAD reply / REBOOT to the drop (default 20)
-    --upgrade-down-ms MS        time without a listener during a restart (default 200)
+    --upgrade-drop-ms MS|MIN-MAX
+                                time from LOAD reply / REBOOT to the drop (default 20); a
+                                range is drawn from at each restart (--upgrade-seed)
+    --upgrade-down-ms MS|MIN-MAX
+                                time without a listener during a restart (default 200)
+    --upgrade-seed N            seed of the draws (default: from the clock)
+
+A module running its loader has no firmware build: the build query and option 43 answer 0.
+After REBOOT the module runs the image written into its flash and reports the build and
+version of its build stamp (birdfile.py: "CVBUILD:" build version in the image), unless
+--upgrade-next-build names another; an image without a stamp keeps the build it had.
 
 Control commands (answers start with OK or ERR; N counts the next N events, default 1):
     upgrade on|off              answer the upgrade entity or stay silent
@@ -133,6 +142,7 @@ Standard library only; it never calls the program under test.
 
 import bisect
 import collections
+import random
 import struct
 import sys
 import threading
@@ -241,6 +251,8 @@ class UpgradeEntity:
         self.next_version = next_version
         self.drop_ms = drop_ms
         self.down_ms = down_ms
+        self.random = random.Random()
+        self.app_build = None  # the build of the application while the loader runs
         self.own_serial = peer.module.serial
         self.flash = Memory()
         self.ram = Memory()
@@ -305,6 +317,21 @@ class UpgradeEntity:
 
     def system(self):
         return self.system_entity or getattr(self.peer, "system", None)
+
+    def draw(self, timing):
+        """A time in ms: a number, or a (low, high) range drawn from."""
+        if isinstance(timing, tuple):
+            return self.random.randint(timing[0], timing[1])
+        return timing
+
+    def stamped(self):
+        """(build, packed version) of the stamp in the written flash, or None."""
+        from birdfile import find_stamp
+
+        found = None
+        for start, chunk in zip(self.flash.starts, self.flash.chunks):
+            found = find_stamp(chunk) or found
+        return found
 
     # --- the 0x5F command ---
 
@@ -543,7 +570,7 @@ class UpgradeEntity:
         with self.lock:
             self.count("restarts")
             self.restarting = True
-            drop, down = self.drop_ms / 1000.0, self.down_ms / 1000.0
+            drop, down = self.draw(self.drop_ms) / 1000.0, self.draw(self.down_ms) / 1000.0
 
         def run():
             time.sleep(drop)
@@ -594,8 +621,21 @@ class UpgradeEntity:
         if into == "loader":
             self.run_on_loader()
         system = self.system()
-        if into == "app" and system is not None:
+        if into == "loader" and system is not None:
+            # A loader runs no firmware build.
             with system.lock:
+                if self.app_build is None:
+                    self.app_build = system.values.get(SYSTEM_BUILD, 0)
+                system.values[SYSTEM_BUILD] = 0
+        if into == "app" and system is not None:
+            with self.lock:
+                stamp = self.stamped() if build is None else None
+            if stamp is not None:
+                build, version = stamp
+            with system.lock:
+                if build is None and self.app_build is not None:
+                    build = self.app_build
+                self.app_build = None
                 if build is not None:
                     system.values[SYSTEM_BUILD] = build & 0xFFFFFFFF
                 if version is not None:
@@ -660,6 +700,17 @@ def _on(words):
     return words[1] == "on"
 
 
+def _timing(text):
+    """"MS" or "MIN-MAX" (a range drawn from at each restart)."""
+    text = str(text)
+    if "-" in text:
+        low, high = (int(x) for x in text.split("-", 1))
+        if low > high:
+            raise ValueError("MIN-MAX with MIN <= MAX")
+        return (low, high)
+    return int(text)
+
+
 def _version(text):
     from system_entity import parse_version
 
@@ -684,10 +735,11 @@ def add_arguments(ap):
                     help="build reported after REBOOT")
     ap.add_argument("--upgrade-next-version", default=None,
                     help="version reported after REBOOT (2.12.4 or packed)")
-    ap.add_argument("--upgrade-drop-ms", type=int, default=20,
-                    help="time from LOAD answer / REBOOT to the drop")
-    ap.add_argument("--upgrade-down-ms", type=int, default=200,
-                    help="time without a listener during a restart")
+    ap.add_argument("--upgrade-drop-ms", type=_timing, default=20,
+                    help="time from LOAD answer / REBOOT to the drop (MS or MIN-MAX)")
+    ap.add_argument("--upgrade-down-ms", type=_timing, default=200,
+                    help="time without a listener during a restart (MS or MIN-MAX)")
+    ap.add_argument("--upgrade-seed", type=int, default=None, help="seed of the timing draws")
 
 
 def attach(peer, args):
@@ -699,6 +751,10 @@ def attach(peer, args):
         next_version=None if args.upgrade_next_version is None
         else _version(args.upgrade_next_version),
         drop_ms=args.upgrade_drop_ms, down_ms=args.upgrade_down_ms)
+    if args.upgrade_seed is not None:
+        entity.random.seed(args.upgrade_seed)
+    if args.upgrade_mode == "loader" and entity.system() is not None:
+        entity.enter("loader")
     peer.upgrade = entity
     if args.upgrade_pooled:
         entity.set_pooled(True)
@@ -861,8 +917,8 @@ def attach(peer, args):
         "upgrade-pooled": cmd_pooled,
         "upgrade-deaddead": setter("deaddead", _on),
         "upgrade-next-identity": cmd_next_identity,
-        "upgrade-timing": locked(lambda w: (setattr(target[0], "drop_ms", int(w[1])),
-                                            setattr(target[0], "down_ms", int(w[2])))),
+        "upgrade-timing": locked(lambda w: (setattr(target[0], "drop_ms", _timing(w[1])),
+                                            setattr(target[0], "down_ms", _timing(w[2])))),
         "upgrade-load-reply": cmd_load_reply,
         "upgrade-refuse-prepare": setter("refuse_prepare", _count_word),
         "upgrade-corrupt-sum": setter("corrupt_sum", _count_word),
