@@ -64,6 +64,8 @@ Command-line options (added to module_peer.py):
     --upgrade-down-ms MS|MIN-MAX
                                 time without a listener during a restart (default 200)
     --upgrade-seed N            seed of the draws (default: from the clock)
+    --upgrade-own-serial N      the application's serial number, for a module started in its
+                                loader under 0xDEADDEAD (an interrupted update)
 
 A module running its loader has no firmware build: the build query and option 43 answer 0.
 After REBOOT the module runs the image written into its flash and reports the build and
@@ -317,6 +319,16 @@ class UpgradeEntity:
 
     def system(self):
         return self.system_entity or getattr(self.peer, "system", None)
+
+    def no_build(self):
+        """A loader runs no firmware build: it reports 0 until the application is back."""
+        system = self.system()
+        if system is None:
+            return
+        with system.lock:
+            if self.app_build is None:
+                self.app_build = system.values.get(SYSTEM_BUILD, 0)
+            system.values[SYSTEM_BUILD] = 0
 
     def draw(self, timing):
         """A time in ms: a number, or a (low, high) range drawn from."""
@@ -621,12 +633,8 @@ class UpgradeEntity:
         if into == "loader":
             self.run_on_loader()
         system = self.system()
-        if into == "loader" and system is not None:
-            # A loader runs no firmware build.
-            with system.lock:
-                if self.app_build is None:
-                    self.app_build = system.values.get(SYSTEM_BUILD, 0)
-                system.values[SYSTEM_BUILD] = 0
+        if into == "loader":
+            self.no_build()
         if into == "app" and system is not None:
             with self.lock:
                 stamp = self.stamped() if build is None else None
@@ -740,6 +748,9 @@ def add_arguments(ap):
     ap.add_argument("--upgrade-down-ms", type=_timing, default=200,
                     help="time without a listener during a restart (MS or MIN-MAX)")
     ap.add_argument("--upgrade-seed", type=int, default=None, help="seed of the timing draws")
+    ap.add_argument("--upgrade-own-serial", type=_number, default=None,
+                    help="the serial number the application runs under (a loader started as "
+                         "0xDEADDEAD comes back as it after REBOOT)")
 
 
 def attach(peer, args):
@@ -753,8 +764,10 @@ def attach(peer, args):
         drop_ms=args.upgrade_drop_ms, down_ms=args.upgrade_down_ms)
     if args.upgrade_seed is not None:
         entity.random.seed(args.upgrade_seed)
-    if args.upgrade_mode == "loader" and entity.system() is not None:
-        entity.enter("loader")
+    if args.upgrade_own_serial is not None:
+        entity.own_serial = args.upgrade_own_serial
+    if args.upgrade_mode == "loader":
+        entity.no_build()
     peer.upgrade = entity
     if args.upgrade_pooled:
         entity.set_pooled(True)
