@@ -22,8 +22,7 @@ namespace {
 const int kPollCount = 200; // thread start and forced sync: 200 x 10 ms
 const uint32_t kPollMS = 10;
 const uint64_t kSendWaitMS = 100;    // send thread queue wait; bounds how long a stop waits
-const uint64_t kSyncRetryMS = 500;   // an unanswered handshake is started again after this;
-                                     // repeated wrong answers restart it no sooner either
+const uint64_t kSyncRetryMS = 500;   // sync rounds are at least this far apart
 const uint64_t kFinalFlushMS = 1000; // a stopping send thread writes queued packets this long
 const uint32_t kIOErrorPauseMS = 100;
 const uint32_t kSyncSettleMS = 100;
@@ -85,90 +84,78 @@ void sLogPacket(aLinkRecord *r, uint8_t type, const aPacket *p) {
 
 // --- receive side ------------------------------------------------------------------------
 
-void sStartSync(aLinkRecord *r) {
+// Queues one round of sync packets. Rounds go out at most every kSyncRetryMS, however the
+// module answers, so a module that answers wrongly (or a line busy with its traffic) is never
+// flooded with sync packets.
+void sQueueSyncRound(aLinkRecord *r) {
+    r->syncRoundTick = aTime_GetMSTicks();
+    for (int i = 0; i < aLINK_SYNC_PACKETS; ++i)
+        sQueueControl(r, aLINK_SYNC_ADDRESS, 0, nullptr);
+}
+
+// A new handshake (framing lost on a running link, a forced sync, a transport that came back):
+// the search for the answers starts afresh, and a round goes out unless one has just gone
+// (a forced sync queues its round itself).
+void sBeginSync(aLinkRecord *r) {
     aDEBUG_TRACE(aDEBUG_LINK, "syncStart\n");
     r->status = kLinkStatusSyncing;
-    r->syncState = kSyncStateStart;
+    r->syncState = kSyncStateByte1;
     aPacket_Reset(r->building);
-    aErr err = aErrNone;
-    for (int i = 0; i < aLINK_SYNC_PACKETS; ++i)
-        err = sQueueControl(r, aLINK_SYNC_ADDRESS, 0, nullptr);
-    if (err == aErrNone)
-        r->syncState = kSyncStateByte1;
-    r->syncActivityTick = aTime_GetMSTicks();
-    r->syncRoundTick = r->syncActivityTick;
+    if (aTime_GetMSTicks() - r->syncRoundTick.load() >= kSyncRetryMS)
+        sQueueSyncRound(r);
 }
 
-// A new handshake (framing lost on a running link, a forced sync, a transport that came back)
-// starts at once.
-void sBeginSync(aLinkRecord *r) {
-    r->syncRestarts = 0;
-    sStartSync(r);
+// An unanswered (or wrongly answered) round is repeated once it is due.
+void sRepeatSyncRoundWhenDue(aLinkRecord *r) {
+    if (aTime_GetMSTicks() - r->syncRoundTick.load() >= kSyncRetryMS)
+        sQueueSyncRound(r);
 }
 
-// A wrong answer restarts the handshake. The first time at once: leftovers of a packet that
-// was in flight are likely. After that the module itself answers wrongly, and restarting on
-// every byte would answer each of its answers with six more sync packets; so the handshake
-// waits in the start state until a round is due again, and the next byte or empty read after
-// that restarts it.
-void sRestartSync(aLinkRecord *r) {
-    if (r->syncRestarts == 0 || aTime_GetMSTicks() - r->syncRoundTick >= kSyncRetryMS) {
-        r->syncRestarts++;
-        sStartSync(r);
-    } else {
-        r->syncState = kSyncStateStart;
-    }
-}
-
-// One byte of the handshake: the module answers each sync packet with an empty packet from
-// its own address, so the handshake completes on address, 0, address, 0.
+// One byte of the handshake. The module answers each sync packet with an empty packet from
+// its own address, so the handshake completes on address, 0, address, 0. Heartbeats and
+// streamed packets may arrive before and between those answers: a byte that breaks the
+// pattern may itself begin it, so no answer of the module is ever passed over.
 void sSyncByte(aLinkRecord *r, uint8_t byte) {
     aDEBUG_TRACE(aDEBUG_LINK, "sByte %d\n", byte);
-    r->syncActivityTick = aTime_GetMSTicks();
-    switch (r->syncState) {
-    case kSyncStateStart:
-        sRestartSync(r);
-        break;
-    case kSyncStateByte1:
-        if (byte != 0 && (byte & 1) == 0) {
-            r->syncAddress = byte;
-            r->syncState = kSyncStateByte2;
-            aDEBUG_TRACE(aDEBUG_LINK, "sync2\n");
-        } else {
-            sRestartSync(r);
-        }
-        break;
+    switch (r->syncState.load()) {
     case kSyncStateByte2:
         if (byte == 0) {
             r->syncState = kSyncStateByte3;
             aDEBUG_TRACE(aDEBUG_LINK, "sync3\n");
-        } else {
-            r->syncState = kSyncStateStart;
+            return;
         }
         break;
     case kSyncStateByte3:
         if (byte == r->syncAddress) {
             r->syncState = kSyncStateByte4;
             aDEBUG_TRACE(aDEBUG_LINK, "sync4\n");
-        } else {
-            r->syncState = kSyncStateStart;
+            return;
         }
         break;
     case kSyncStateByte4:
         if (byte == 0) {
             r->syncState = kSyncStateNone;
-            r->syncRestarts = 0;
             r->status = kLinkStatusRunning;
             aDEBUG_TRACE(aDEBUG_LINK, "synced\n");
-        } else {
-            r->syncState = kSyncStateStart;
+            return;
         }
         break;
+    case kSyncStateByte1:
+        break;
     default:
+        // A handshake asked for from outside begins with this byte.
         aDEBUG_TRACE(aDEBUG_LINK, "sync default\n");
         sBeginSync(r);
         break;
     }
+    if (byte != 0 && (byte & 1) == 0) {
+        r->syncAddress = byte;
+        r->syncState = kSyncStateByte2;
+        aDEBUG_TRACE(aDEBUG_LINK, "sync2\n");
+        return;
+    }
+    r->syncState = kSyncStateByte1;
+    sRepeatSyncRoundWhenDue(r);
 }
 
 // Answers a heartbeat from the module; true if the packet was one (it is not queued then).
@@ -238,7 +225,6 @@ void *sInPipeProcess(void *argument) {
     r->receiveReady = true;
     r->status = kLinkStatusRunning;
     r->syncState = kSyncStateNone;
-    r->syncRestarts = 0;
     aDEBUG_TRACE(aDEBUG_LINK, " sInPipeProcess(%d) -- syncing\n", (int)r->id);
     unsigned idleReads = 0;
     while (r->running.load()) {
@@ -250,16 +236,12 @@ void *sInPipeProcess(void *argument) {
             if (status == kLinkStatusIOError) {
                 sBeginSync(r);
             } else if (status == kLinkStatusSyncing) {
-                // A handshake asked for from outside starts at once; an unanswered one, or
-                // one waiting after wrong answers, is repeated at a steady pace, not on every
-                // empty read.
-                const uint64_t now = aTime_GetMSTicks();
-                if (r->syncState == kSyncStateNone)
+                // A handshake asked for from outside begins; an unanswered one is repeated
+                // at a steady pace, not on every empty read.
+                if (r->syncState.load() == kSyncStateNone)
                     sBeginSync(r);
-                else if (now - r->syncActivityTick >= kSyncRetryMS ||
-                         (r->syncState == kSyncStateStart && r->syncRestarts > 0 &&
-                          now - r->syncRoundTick >= kSyncRetryMS))
-                    sStartSync(r);
+                else
+                    sRepeatSyncRoundWhenDue(r);
             }
             // A stream that waited for a byte itself needs no pacing (the socket and the
             // serial link streams wait a few milliseconds).
@@ -858,7 +840,11 @@ aErr aLink_Sync(aLinkRef link) {
     // Without its threads nobody would ever finish the handshake.
     if (!r->running.load())
         return aErrNotReady;
+    // The first round goes out at once rather than after the receive thread's next read,
+    // which on a quiet USB link ends only with the read time-out.
+    r->syncRoundTick = aTime_GetMSTicks();
     r->status = kLinkStatusSyncing;
+    sQueueSyncRound(r);
     bool synced = false;
     for (int i = 0; i < kPollCount && !synced; ++i) {
         synced = r->status.load() == kLinkStatusRunning;

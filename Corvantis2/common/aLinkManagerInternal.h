@@ -58,9 +58,7 @@ struct aLinkRecord {
     int heartbeatState = kHBStateIdle;
     std::atomic<int> syncState{kSyncStateNone}; // written by the receive thread only
     uint8_t syncAddress = 1;
-    uint64_t syncActivityTick = 0; // last handshake start or handshake byte
-    uint64_t syncRoundTick = 0;    // last round of sync packets queued
-    unsigned syncRestarts = 0;     // restarts on wrong answers since the handshake began
+    std::atomic<uint64_t> syncRoundTick{0}; // last round of sync packets queued
     // Packet log (aPacketDebug.cpp): the ring, published after its mutex; the size it gets;
     // the drains that write out what is left at teardown. logControl orders the creation,
     // the size and the drains; the ring itself is used under logMutex.

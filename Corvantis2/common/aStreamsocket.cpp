@@ -7,7 +7,9 @@
 // A module that restarts (into its loader, or into new firmware) closes its port for a moment.
 // When the reconnect right after the drop fails, the get side keeps trying at a steady pace for
 // a while, so the link comes back by itself once the module listens again; after that window
-// the stream stays disconnected until it is recreated.
+// the stream stays disconnected until it is recreated. A module that serves one client closes
+// each further connection as soon as it is made: reconnects to it are put off longer each
+// time, and meanwhile the stream reports itself disconnected.
 #include "aStreamsocket.h"
 
 #include <arpa/inet.h>
@@ -42,7 +44,10 @@ struct SocketStream {
     // Reconnects after a failed one (guarded by lock): when the connection was lost (0 while
     // connected) and when the last attempt was made.
     uint64_t lostTick = 0;
-    uint64_t lastAttemptTick = 0;
+    uint64_t nextAttemptTick = 0;
+    uint64_t connectTick = 0; // when the current connection was made
+    bool heardFrom = false;   // a byte came over the current connection
+    unsigned quickCloses = 0; // connections in a row closed at once by the module
     // Bytes received but not yet got, used by the getting thread only: one receive takes
     // whatever has arrived, so a packet costs one system call rather than two a byte. They
     // belong to the connection of inGeneration and are dropped when it is replaced.
@@ -58,8 +63,10 @@ const uint32_t kClosePauseMS = 10;
 // A reconnect from the link's threads must not hold them (and a stop of the link) for the
 // system's connect time-out when the host does not answer at all.
 const int kReconnectTimeoutMS = 500;
-const uint64_t kRetryWindowMS = 30000; // keep trying this long after the connection was lost
-const uint64_t kRetryPauseMS = 250;    // between two attempts
+const uint64_t kRetryWindowMS = 30000;  // keep trying this long after the connection was lost
+const uint64_t kRetryPauseMS = 250;     // between two attempts
+const uint64_t kMaxRetryPauseMS = 2000; // after connections closed at once, doubling up to this
+const uint64_t kQuickCloseMS = 1000;    // a silent connection closed sooner was refused
 // A get with nothing to read waits this long for a byte, so that the receive thread neither
 // spins nor sleeps past an arriving reply.
 const int kGetWaitMS = 5;
@@ -149,34 +156,52 @@ aErr sSocketStreamReset(SocketStream *s, int timeoutMS = -1) {
     s->socketFd = fd;
     s->flags |= kSocketConnected;
     s->lostTick = 0;
+    s->connectTick = aTime_GetMSTicks();
+    s->heardFrom = false;
     return aErrNone;
-}
-
-// Reconnects unless the other thread already replaced the connection that failed.
-// Called with the lock held.
-aErr sReconnect(SocketStream *s, uint32_t failedGeneration) {
-    if (s->generation.load() != failedGeneration)
-        return sConnected(s) ? aErrNone : aErrConnection;
-    s->flags &= ~kSocketConnected;
-    const uint64_t now = aTime_GetMSTicks();
-    s->lostTick = now;
-    s->lastAttemptTick = now;
-    return sSocketStreamReset(s, kReconnectTimeoutMS);
 }
 
 // A disconnected stream, within the window after the loss: another attempt when it is due.
 // Called with the lock held.
 aErr sRetry(SocketStream *s) {
     const uint64_t now = aTime_GetMSTicks();
-    if (s->lostTick == 0 || now - s->lostTick >= kRetryWindowMS ||
-        now - s->lastAttemptTick < kRetryPauseMS)
+    if (s->lostTick == 0 || now - s->lostTick >= kRetryWindowMS || now < s->nextAttemptTick)
         return aErrConnection;
-    s->lastAttemptTick = now;
+    s->nextAttemptTick = now + kRetryPauseMS;
     const uint64_t lost = s->lostTick;
     aErr err = sSocketStreamReset(s, kReconnectTimeoutMS);
     if (err != aErrNone)
         s->lostTick = lost; // the window counts from the first loss
     return err;
+}
+
+// The current connection is gone: it is closed and the next attempt is planned. The first
+// attempt after a connection that served is made at once; a connection that the module closed
+// as soon as it was made, without a word, puts the next attempt off, longer each time in a row.
+// Called with the lock held.
+void sLose(SocketStream *s) {
+    const uint64_t now = aTime_GetMSTicks();
+    const bool refused = !s->heardFrom && now - s->connectTick < kQuickCloseMS;
+    s->quickCloses = refused ? s->quickCloses + 1 : 0;
+    sClose(s);
+    if (s->lostTick == 0)
+        s->lostTick = now;
+    uint64_t pause = 0;
+    if (s->quickCloses > 0) {
+        pause = kRetryPauseMS << (s->quickCloses < 4 ? s->quickCloses - 1 : 3);
+        if (pause > kMaxRetryPauseMS)
+            pause = kMaxRetryPauseMS;
+    }
+    s->nextAttemptTick = now + pause;
+}
+
+// Reconnects when due, unless the other thread already replaced the connection that failed.
+// Called with the lock held.
+aErr sReconnect(SocketStream *s, uint32_t failedGeneration) {
+    if (s->generation.load() != failedGeneration)
+        return sConnected(s) ? aErrNone : aErrConnection;
+    sLose(s);
+    return sRetry(s);
 }
 
 // Takes what has arrived into the receive buffer; called with the lock held. The count
@@ -187,6 +212,7 @@ ssize_t sReceive(SocketStream *s) {
         s->inPos = 0;
         s->inCount = static_cast<size_t>(n);
         s->inGeneration = s->generation.load();
+        s->heardFrom = true;
     }
     return n;
 }
@@ -203,12 +229,14 @@ aErr sGetNow(SocketStream *s, uint8_t *byte, int *waitFd) {
         return aErrConnection;
     ssize_t n = sReceive(s);
     int err = errno;
-    // An orderly close by the peer is a dropped connection as well; without a reconnect here
-    // the stream would report "nothing yet" for ever and lose the next write.
+    // An orderly close by the peer is a dropped connection as well; without a reconnect the
+    // stream would report "nothing yet" for ever and lose the next write. The close itself
+    // reads as "nothing yet"; a reconnect that is not due yet leaves the stream disconnected.
     if ((n < 0 && sDropped(err)) || n == 0) {
+        const bool closed = n == 0;
         aErr e = sReconnect(s, s->generation.load());
         if (e != aErrNone)
-            return e;
+            return closed ? static_cast<aErr>(aErrNotReady) : e;
         n = sReceive(s);
         err = errno;
     }

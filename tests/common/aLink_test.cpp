@@ -38,7 +38,7 @@ long sMsSince(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-bool sWaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+bool sWaitUntil(const std::function<bool()> &condition, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
         if (Clock::now() >= deadline)
@@ -48,7 +48,7 @@ bool sWaitUntil(const std::function<bool()>& condition, int timeoutMs) {
     return true;
 }
 
-std::string sHex(const Bytes& bytes) {
+std::string sHex(const Bytes &bytes) {
     std::string text;
     char b[4];
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -58,8 +58,8 @@ std::string sHex(const Bytes& bytes) {
     return text;
 }
 
-bool sPut(aLinkRef link, uint8_t address, const Bytes& data) {
-    aPacket* p = aPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.data());
+bool sPut(aLinkRef link, uint8_t address, const Bytes &data) {
+    aPacket *p = aPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.data());
     if (p == nullptr)
         return false;
     aErr err = aLink_PutPacket(link, p);
@@ -71,8 +71,8 @@ struct Match {
     Bytes prefix; // data bytes the packet must start with
 };
 
-bool sMatchData(const aPacket* p, void* reference) {
-    const Match* m = static_cast<const Match*>(reference);
+bool sMatchData(const aPacket *p, void *reference) {
+    const Match *m = static_cast<const Match *>(reference);
     if (p->dataSize < m->prefix.size())
         return false;
     return std::equal(m->prefix.begin(), m->prefix.end(), p->data);
@@ -84,7 +84,7 @@ bool sEcho(aLinkRef link, uint8_t tag, int timeoutMs = 1000) {
     if (!sPut(link, kModule, data))
         return false;
     Match match{data};
-    aPacket* p = aLink_AwaitFirst(link, sMatchData, &match, timeoutMs);
+    aPacket *p = aLink_AwaitFirst(link, sMatchData, &match, timeoutMs);
     bool ok = p != nullptr && p->address == kModule && p->dataSize == data.size();
     aPacket_Destroy(&p);
     return ok;
@@ -102,7 +102,7 @@ bool sEchoWithin(aLinkRef link, int timeoutMs) {
     return false;
 }
 
-size_t sCount(const std::vector<std::string>& lines, const std::string& line) {
+size_t sCount(const std::vector<std::string> &lines, const std::string &line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
@@ -112,9 +112,9 @@ size_t sCount(const std::vector<std::string>& lines, const std::string& line) {
 
 class ScriptedStream {
 public:
-    aStream* make() { return aStream_Create(sGet, sPut, sWrite, sDelete, this); }
+    aStream *make() { return aStream_Create(sGet, sPut, sWrite, sDelete, this); }
 
-    void push(const Bytes& bytes) {
+    void push(const Bytes &bytes) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_in.insert(m_in.end(), bytes.begin(), bytes.end());
     }
@@ -123,7 +123,7 @@ public:
         return m_in.empty();
     }
     // Number of written packets equal to image.
-    size_t written(const Bytes& image) {
+    size_t written(const Bytes &image) {
         std::lock_guard<std::mutex> lock(m_mutex);
         return static_cast<size_t>(std::count(m_packets.begin(), m_packets.end(), image));
     }
@@ -136,8 +136,8 @@ public:
     std::atomic<bool> deleted{false};
 
 private:
-    static aErr sGet(uint8_t* byte, void* ref) {
-        ScriptedStream* s = static_cast<ScriptedStream*>(ref);
+    static aErr sGet(uint8_t *byte, void *ref) {
+        ScriptedStream *s = static_cast<ScriptedStream *>(ref);
         std::lock_guard<std::mutex> lock(s->m_mutex);
         if (s->m_in.empty())
             return aErrNotReady;
@@ -145,8 +145,8 @@ private:
         s->m_in.pop_front();
         return aErrNone;
     }
-    static aErr sWrite(const uint8_t* bytes, size_t length, void* ref) {
-        ScriptedStream* s = static_cast<ScriptedStream*>(ref);
+    static aErr sWrite(const uint8_t *bytes, size_t length, void *ref) {
+        ScriptedStream *s = static_cast<ScriptedStream *>(ref);
         std::lock_guard<std::mutex> lock(s->m_mutex);
         size_t i = 0;
         while (i + 2 <= length) {
@@ -161,9 +161,9 @@ private:
         }
         return aErrNone;
     }
-    static aErr sPut(uint8_t byte, void* ref) { return sWrite(&byte, 1, ref); }
-    static aErr sDelete(void* ref) {
-        static_cast<ScriptedStream*>(ref)->deleted = true;
+    static aErr sPut(uint8_t byte, void *ref) { return sWrite(&byte, 1, ref); }
+    static aErr sDelete(void *ref) {
+        static_cast<ScriptedStream *>(ref)->deleted = true;
         return aErrNone;
     }
 
@@ -175,7 +175,7 @@ private:
 class ScriptedLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        aStream* stream = script.make();
+        aStream *stream = script.make();
         ASSERT_NE(stream, nullptr);
         link = aLink_Create(&stream);
         ASSERT_NE(link, 0u);
@@ -208,7 +208,7 @@ TEST_F(ScriptedLinkTest, StartQueuesRouteControlOnAndStopRouteControlOff) {
 }
 
 struct HandshakeCase {
-    const char* name;
+    const char *name;
     Bytes answer;       // bytes the module sends after the handshake started
     uint8_t status;     // link status afterwards
     size_t syncPackets; // sync packets written in all
@@ -218,29 +218,23 @@ class HandshakeTest : public ScriptedLinkTest,
                       public ::testing::WithParamInterface<HandshakeCase> {};
 
 TEST_P(HandshakeTest, FollowsTheByteSequence) {
-    const HandshakeCase& c = GetParam();
+    const HandshakeCase &c = GetParam();
     loseFraming();
     script.push(c.answer);
     ASSERT_TRUE(sWaitUntil([&] { return script.drained(); }, 1000));
-    sWaitUntil(
-        [&] { return aLink_GetStatus(link) == c.status && script.written(kSync) == c.syncPackets; },
-        300);
+    sWaitUntil([&] { return aLink_GetStatus(link) == c.status; }, 300);
     EXPECT_EQ(aLink_GetStatus(link), c.status) << c.name;
+    // Wrong answers never send a new round at once: rounds keep their pace.
     EXPECT_EQ(script.written(kSync), c.syncPackets) << c.name;
 
-    // Whatever happened, a proper answer completes the handshake, and a packet that follows
-    // is framed correctly and reaches the readers.
-    aLinkEntryPtr entry = aLinkManager_LookupByID(link);
-    ASSERT_TRUE(entry);
-    if (entry->record.syncState == kSyncStateStart)
-        script.push({0x06}); // any byte starts the handshake again
-    if (c.status != kLinkStatusRunning) {
-        ASSERT_TRUE(sWaitUntil([&] { return entry->record.syncState == kSyncStateByte1; }, 1000));
+    // Whatever happened, a proper answer completes the handshake at once, and a packet that
+    // follows is framed correctly and reaches the readers.
+    if (c.status != kLinkStatusRunning)
         script.push({0x06, 0x00, 0x06, 0x00});
-    }
-    ASSERT_TRUE(sWaitUntil([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }, 1000));
+    ASSERT_TRUE(sWaitUntil([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }, 200))
+        << c.name;
     script.push({0x06, 0x01, 0x42});
-    aPacket* p = aLink_AwaitPacket(link, 1000);
+    aPacket *p = aLink_AwaitPacket(link, 1000);
     ASSERT_NE(p, nullptr) << c.name;
     EXPECT_EQ(p->address, 0x06);
     ASSERT_EQ(p->dataSize, 1);
@@ -249,24 +243,44 @@ TEST_P(HandshakeTest, FollowsTheByteSequence) {
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
 }
 
+const Bytes kHeartbeatUp = {0x06, 0x02, 0x00, 0x00};
+
+Bytes sJoin(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sequences, HandshakeTest,
     ::testing::Values(
         HandshakeCase{"complete", {0x06, 0x00, 0x06, 0x00}, kLinkStatusRunning, 6},
-        // A wrong third byte returns to the start state; the next byte restarts the handshake.
+        // The module's traffic goes on during the handshake; its answers are found among it.
+        HandshakeCase{"heartbeat before the answers",
+                      sJoin({kHeartbeatUp, {0x06, 0x00, 0x06, 0x00}}), kLinkStatusRunning, 6},
+        HandshakeCase{
+            "heartbeat between the answers",
+            sJoin(
+                {{0x06, 0x00}, kHeartbeatUp, {0x06, 0x00}, kHeartbeatUp, {0x06, 0x00, 0x06, 0x00}}),
+            kLinkStatusRunning, 6},
+        HandshakeCase{"streamed packet before the answers",
+                      {0x06, 0x03, 0x10, 0x20, 0x30, 0x06, 0x00, 0x06, 0x00},
+                      kLinkStatusRunning,
+                      6},
         HandshakeCase{"wrong third byte", {0x06, 0x00, 0x08}, kLinkStatusSyncing, 6},
         HandshakeCase{
-            "wrong third byte, next byte", {0x06, 0x00, 0x08, 0x06}, kLinkStatusSyncing, 12},
-        HandshakeCase{"zero address", {0x00}, kLinkStatusSyncing, 12},
-        HandshakeCase{"odd address", {0x07}, kLinkStatusSyncing, 12},
-        HandshakeCase{"nonzero second byte, next byte", {0x06, 0x05, 0x01}, kLinkStatusSyncing, 12},
+            "wrong third byte, next byte", {0x06, 0x00, 0x08, 0x06}, kLinkStatusSyncing, 6},
+        HandshakeCase{"zero address", {0x00, 0x00, 0x00, 0x00}, kLinkStatusSyncing, 6},
+        HandshakeCase{"odd address", {0x07, 0x00, 0x07, 0x00}, kLinkStatusSyncing, 6},
+        HandshakeCase{"nonzero second byte, next byte", {0x06, 0x05, 0x01}, kLinkStatusSyncing, 6},
         HandshakeCase{"nonzero fourth byte, next byte",
                       {0x06, 0x00, 0x06, 0x01, 0x06},
                       kLinkStatusSyncing,
-                      12}),
-    [](const ::testing::TestParamInfo<HandshakeCase>& info) {
+                      6}),
+    [](const ::testing::TestParamInfo<HandshakeCase> &info) {
         std::string name = info.param.name;
-        for (char& ch : name)
+        for (char &ch : name)
             if (!isalnum(static_cast<unsigned char>(ch)))
                 ch = '_';
         return name;
@@ -300,7 +314,7 @@ public:
     }
 
 private:
-    FILE* m_file = nullptr;
+    FILE *m_file = nullptr;
     int m_saved = -1;
     std::string m_text;
 };
@@ -316,7 +330,7 @@ TEST_F(ScriptedLinkTest, TraceLinesOfTheHandshakeAndHeartbeats) {
         script.push({0x06, 0x00, 0x06, 0x00});
         sWaitUntil([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }, 1000);
         script.push({0x06, 0x02, 0x00, 0x00, 0x06, 0x02, 0x00, 0x01, 0x06, 0x01, 0x42});
-        aPacket* p = aLink_AwaitPacket(link, 1000);
+        aPacket *p = aLink_AwaitPacket(link, 1000);
         aPacket_Destroy(&p);
         sWaitUntil([&] { return script.written({0x06, 0x02, 0x00, 0x03}) == 1; }, 1000);
         aCorvantisDebuggingEnable = 0;
@@ -360,35 +374,50 @@ TEST_F(ScriptedLinkTest, UnansweredHandshakeIsRepeatedAtASteadyPace) {
     EXPECT_LE(script.written(kSync), 18u);
 }
 
-// The first wrong answer restarts the handshake at once; further ones wait for the next
-// round, and a module that answers properly then is synced with.
-TEST_F(ScriptedLinkTest, RepeatedWrongAnswersRestartTheHandshakeAtASteadyPace) {
+// A module whose traffic keeps breaking the pattern gets a round of sync packets at a steady
+// pace, never one per wrong byte; a proper answer between two rounds completes the handshake.
+TEST_F(ScriptedLinkTest, WrongAnswersRepeatTheHandshakeAtASteadyPace) {
     loseFraming();
-    script.push({0x00});
-    ASSERT_TRUE(sWaitUntil([&] { return script.written(kSync) == 12; }, 300));
-    script.push({0x00, 0x00, 0x00, 0x07, 0x00});
+    const auto start = Clock::now();
+    while (sMsSince(start) < 1200) {
+        script.push({0x00, 0x07, 0x06, 0x05});
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_TRUE(sWaitUntil([&] { return script.drained(); }, 1000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(script.written(kSync), 12u);
-    ASSERT_TRUE(sWaitUntil([&] { return script.written(kSync) == 18; }, 1000));
-    aLinkEntryPtr entry = aLinkManager_LookupByID(link);
-    ASSERT_TRUE(entry);
-    ASSERT_TRUE(sWaitUntil([&] { return entry->record.syncState == kSyncStateByte1; }, 1000));
+    EXPECT_GE(script.written(kSync), 12u);
+    EXPECT_LE(script.written(kSync), 18u);
+    EXPECT_EQ(aLink_GetStatus(link), kLinkStatusSyncing);
+    const size_t rounds = script.written(kSync);
     script.push({0x06, 0x00, 0x06, 0x00, 0x06, 0x01, 0x42});
-    aPacket* p = aLink_AwaitPacket(link, 1000);
+    aPacket *p = aLink_AwaitPacket(link, 1000);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->address, 0x06);
     EXPECT_EQ(p->dataSize, 1);
     aPacket_Destroy(&p);
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
-    EXPECT_EQ(script.written(kSync), 18u);
+    EXPECT_EQ(script.written(kSync), rounds);
+}
+
+// A module that sends heartbeats faster than a round of the handshake: the answers that come
+// between its heartbeats complete the handshake, however often the heartbeats break in.
+TEST_F(ScriptedLinkTest, HandshakeCompletesAmongFrequentHeartbeats) {
+    loseFraming();
+    script.push(sJoin({{0x00},
+                       kHeartbeatUp,
+                       {0x06, 0x00},
+                       kHeartbeatUp,
+                       {0x06, 0x00},
+                       kHeartbeatUp,
+                       {0x06, 0x00, 0x06, 0x00}}));
+    EXPECT_TRUE(sWaitUntil([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }, 300));
+    EXPECT_EQ(script.written(kSync), 6u);
 }
 
 TEST_F(ScriptedLinkTest, AwaitFirstOnASyncingLinkReturnsAtOnce) {
     loseFraming();
     Match any{{}};
     const auto start = Clock::now();
-    aPacket* p = aLink_AwaitFirst(link, sMatchData, &any, 1000);
+    aPacket *p = aLink_AwaitFirst(link, sMatchData, &any, 1000);
     EXPECT_EQ(p, nullptr);
     EXPECT_LT(sMsSince(start), 100);
 }
@@ -399,7 +428,7 @@ TEST_F(ScriptedLinkTest, ForcedSyncDrainsTheAnswersMeantForTheHandshake) {
     EXPECT_EQ(script.written(kSync), 6u);
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
     // Four of the six answers are left over after the handshake; none reaches a reader.
-    aPacket* p = aLink_AwaitPacket(link, 100);
+    aPacket *p = aLink_AwaitPacket(link, 100);
     EXPECT_EQ(p, nullptr);
     aPacket_Destroy(&p);
 }
@@ -446,8 +475,8 @@ TEST(LinkTable, RefusedConnectionLeavesNoEntry) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len), 0);
     close(s);
     const size_t before = aLinkManager_Count();
     EXPECT_EQ(aLink_CreateTCPIP(sNextSerial(), htonl(INADDR_LOOPBACK), ntohs(addr.sin_port)), 0u);
@@ -533,7 +562,7 @@ TEST_P(LinkPeerTest, HeartbeatsAreAnsweredAndNeverReachReaders) {
     auto log = peer.rxLog();
     EXPECT_EQ(sCount(log, "06 02 00 02"), 2u);
     EXPECT_EQ(sCount(log, "06 02 00 03"), 2u);
-    aPacket* p = aLink_AwaitPacket(link, 100);
+    aPacket *p = aLink_AwaitPacket(link, 100);
     EXPECT_EQ(p, nullptr);
     aPacket_Destroy(&p);
 }
@@ -543,8 +572,8 @@ struct TakeAll {
     std::atomic<int> heartbeats{0};
 };
 
-bool sTakeAll(const aPacket* p, void* reference) {
-    TakeAll* t = static_cast<TakeAll*>(reference);
+bool sTakeAll(const aPacket *p, void *reference) {
+    TakeAll *t = static_cast<TakeAll *>(reference);
     t->seen++;
     if (p->dataSize == 2 && p->data[0] == 0)
         t->heartbeats++;
@@ -628,14 +657,14 @@ TEST_P(LinkPeerTest, ModuleAddressAndModelQueries) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, LinkPeerTest,
                          ::testing::Values(Transport::TCP, Transport::PTY),
-                         [](const ::testing::TestParamInfo<Transport>& info) {
+                         [](const ::testing::TestParamInfo<Transport> &info) {
                              return info.param == Transport::TCP ? "TCP" : "PTY";
                          });
 
 // ---------------------------------------------------------------------------------------------
 // Serial line specifics: framing faults on the wire.
 
-const char* const kSerialFaults[][2] = {
+const char *const kSerialFaults[][2] = {
     {"bad_crc", "send-bad-crc 06 02 17 01"}, // a frame with a wrong CRC-8
     {"odd_address", "send-packet 07 01 00"}, // a good frame, but an odd address
     {"malformed", "send 07 03 01 00 55 00"}, // COBS codes that point past the frame
@@ -647,7 +676,7 @@ const char* const kSerialFaults[][2] = {
 class SerialFaultTest : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(SerialFaultTest, LinkRecoversFromBrokenFraming) {
-    const char* command = kSerialFaults[GetParam()][1];
+    const char *command = kSerialFaults[GetParam()][1];
     ModulePeerProcess peer;
     ModulePeerProcess::Options options;
     options.tcp = false;
@@ -669,7 +698,7 @@ TEST_P(SerialFaultTest, LinkRecoversFromBrokenFraming) {
 INSTANTIATE_TEST_SUITE_P(Faults, SerialFaultTest,
                          ::testing::Range<size_t>(0,
                                                   sizeof kSerialFaults / sizeof kSerialFaults[0]),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
+                         [](const ::testing::TestParamInfo<size_t> &info) {
                              return std::string(kSerialFaults[info.param][0]);
                          });
 
@@ -680,8 +709,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, SerialFaultTest,
 // a write until released.
 class RecordingStream {
 public:
-    explicit RecordingStream(aStream* inner) : m_inner(inner) {}
-    aStream* make() { return aStream_Create(sGet, nullptr, sWrite, sDelete, this); }
+    explicit RecordingStream(aStream *inner) : m_inner(inner) {}
+    aStream *make() { return aStream_Create(sGet, nullptr, sWrite, sDelete, this); }
 
     void hold(bool on) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -698,11 +727,11 @@ public:
     }
 
 private:
-    static aErr sGet(uint8_t* byte, void* ref) {
-        return aStream_Read(static_cast<RecordingStream*>(ref)->m_inner, byte, 1);
+    static aErr sGet(uint8_t *byte, void *ref) {
+        return aStream_Read(static_cast<RecordingStream *>(ref)->m_inner, byte, 1);
     }
-    static aErr sWrite(const uint8_t* bytes, size_t length, void* ref) {
-        RecordingStream* s = static_cast<RecordingStream*>(ref);
+    static aErr sWrite(const uint8_t *bytes, size_t length, void *ref) {
+        RecordingStream *s = static_cast<RecordingStream *>(ref);
         {
             std::unique_lock<std::mutex> lock(s->m_mutex);
             s->m_sizes.push_back(length);
@@ -713,11 +742,11 @@ private:
         }
         return aStream_Write(s->m_inner, bytes, length);
     }
-    static aErr sDelete(void* ref) {
-        return aStream_Destroy(&static_cast<RecordingStream*>(ref)->m_inner);
+    static aErr sDelete(void *ref) {
+        return aStream_Destroy(&static_cast<RecordingStream *>(ref)->m_inner);
     }
 
-    aStream* m_inner;
+    aStream *m_inner;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_hold = false;
@@ -742,11 +771,11 @@ protected:
     // A link over a recording stream to the peer, with echo off, once its route control has
     // gone out (the first write).
     void recordedLink(bool pooled) {
-        aStream* socketStream = nullptr;
+        aStream *socketStream = nullptr;
         ASSERT_EQ(aStream_CreateSocket(htonl(INADDR_LOOPBACK), peer.tcpPort, &socketStream),
                   aErrNone);
         recorder.reset(new RecordingStream(socketStream));
-        aStream* stream = recorder->make();
+        aStream *stream = recorder->make();
         link = aLink_Create(&stream);
         ASSERT_NE(link, 0u);
         ASSERT_EQ(aLink_EnablePooledPackets(link, pooled), aErrNone);
@@ -759,7 +788,7 @@ protected:
     aLinkRef link = 0;
 };
 
-class DropTest : public LinkTcpTest, public ::testing::WithParamInterface<const char*> {};
+class DropTest : public LinkTcpTest, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(DropTest, LinkRunsAgainAfterThePeerComesBack) {
     link = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), peer.tcpPort);
@@ -774,7 +803,7 @@ TEST_P(DropTest, LinkRunsAgainAfterThePeerComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DropTest, ::testing::Values("drop rst", "drop fin"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
+                         [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param + 5);
                          });
 
@@ -825,6 +854,32 @@ TEST_F(LinkTcpTest, WrongSyncAnswersDoNotFloodTheModule) {
     EXPECT_LT(sMsSince(stopStart), 500);
 }
 
+// A module that serves one client closes each further connection as soon as it is made. The
+// link does not hammer it with reconnects, does not report itself running meanwhile, and
+// comes back by itself once the module takes connections again.
+TEST_F(LinkTcpTest, ModuleThatClosesEachConnectionIsReconnectedAtAPace) {
+    link = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), peer.tcpPort);
+    ASSERT_NE(link, 0u);
+    ASSERT_TRUE(sEcho(link, 13));
+    ASSERT_TRUE(peer.ok("busy on"));
+    ASSERT_EQ(peer.control("drop fin"), "OK dropped=1");
+    const long before = peer.status()["connections"];
+    const auto start = Clock::now();
+    long runningSamples = 0;
+    while (sMsSince(start) < 3000) {
+        if (sMsSince(start) > 500 && aLink_GetStatus(link) == kLinkStatusRunning)
+            ++runningSamples;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const long made = peer.status()["connections"] - before;
+    printf("module closing each connection: %ld connections in 3 s\n", made);
+    EXPECT_GE(made, 2);  // it does try again
+    EXPECT_LE(made, 10); // at a pace
+    EXPECT_EQ(runningSamples, 0);
+    ASSERT_TRUE(peer.ok("busy off"));
+    EXPECT_TRUE(sEchoWithin(link, 5000));
+}
+
 // Creates and destroys of one device from two threads (a stress of the table and the teardown,
 // meant for the sanitizer builds too): every create gets a running link, nothing stays behind.
 TEST_F(LinkTcpTest, CreatesAndDestroysFromTwoThreads) {
@@ -868,8 +923,8 @@ TEST_F(LinkTcpTest, PooledPacketsLeaveInTwoWrites) {
     recorder->hold(true);
     std::thread heldCaller([&] { EXPECT_TRUE(sPut(link, kModule, {0x17, 0xFF})); });
     struct Join {
-        std::thread& thread;
-        RecordingStream& recorder;
+        std::thread &thread;
+        RecordingStream &recorder;
         ~Join() {
             recorder.hold(false);
             thread.join();
@@ -911,7 +966,7 @@ TEST_F(LinkTcpTest, BurstOfPacketsLeavesPooledOrOneByOne) {
         ASSERT_TRUE(peer.ok("log-clear"));
         ASSERT_NO_FATAL_FAILURE(recordedLink(pooled));
 
-        std::vector<aPacket*> burst;
+        std::vector<aPacket *> burst;
         for (int i = 0; i < 40; ++i) {
             uint8_t data[26];
             for (int j = 0; j < 26; ++j)
@@ -948,8 +1003,8 @@ struct SoakMatch {
     uint32_t sequence;
 };
 
-bool sSoakFilter(const aPacket* p, void* reference) {
-    const SoakMatch* m = static_cast<const SoakMatch*>(reference);
+bool sSoakFilter(const aPacket *p, void *reference) {
+    const SoakMatch *m = static_cast<const SoakMatch *>(reference);
     return p->dataSize == 6 && p->data[0] == 0x17 && p->data[1] == m->thread &&
            p->data[2] == static_cast<uint8_t>(m->sequence >> 24) &&
            p->data[3] == static_cast<uint8_t>(m->sequence >> 16) &&
@@ -959,7 +1014,7 @@ bool sSoakFilter(const aPacket* p, void* reference) {
 
 TEST_F(LinkTcpTest, SoakFourThreadsLoseNothing) {
     int seconds = 3;
-    if (const char* env = getenv("CORVANTIS_SOAK_SECONDS"))
+    if (const char *env = getenv("CORVANTIS_SOAK_SECONDS"))
         seconds = std::max(1, atoi(env));
     ASSERT_TRUE(peer.ok("heartbeat 100"));
     link = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), peer.tcpPort);
@@ -982,7 +1037,7 @@ TEST_F(LinkTcpTest, SoakFourThreadsLoseNothing) {
                     continue;
                 }
                 SoakMatch match{t, seq};
-                aPacket* p = aLink_AwaitFirst(link, sSoakFilter, &match, 2000);
+                aPacket *p = aLink_AwaitFirst(link, sSoakFilter, &match, 2000);
                 if (p == nullptr)
                     lost++;
                 else
@@ -991,7 +1046,7 @@ TEST_F(LinkTcpTest, SoakFourThreadsLoseNothing) {
             }
         });
     }
-    for (auto& th : threads)
+    for (auto &th : threads)
         th.join();
     auto st = peer.status();
     RecordProperty("exchanged", std::to_string(exchanged.load()));

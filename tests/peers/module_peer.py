@@ -26,6 +26,9 @@ Control commands (one per line; every answer is one line starting with "OK" or "
     send-bad-crc HEX            pty only: sends the packet in a frame with a wrong CRC-8
     drop [rst|fin]              closes the TCP connections (listener stays)
     drop-listen MS              closes connections and the listener; listens again after MS
+    busy on|off                 closes each new TCP connection at once, as a module that
+                                serves one client does to a second one (counted in
+                                connections)
     quit                        ends the peer
 
 Roles: system entity (system_entity.py), router (router.py), upgrade entity over a simulated
@@ -281,6 +284,7 @@ class TcpTransport:
         self.sessions = []
         self.lock = threading.Lock()
         self.connections = 0
+        self.busy = False
         self.listen()
 
     def listen(self):
@@ -298,6 +302,11 @@ class TcpTransport:
                 conn, _ = listener.accept()
             except OSError:
                 return
+            if self.busy:
+                with self.lock:
+                    self.connections += 1
+                conn.close()
+                continue
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             session = TcpSession(conn)
             session.tx_log = self.peer.tx_log
@@ -494,6 +503,7 @@ class Peer:
             "send-bad-crc": self.cmd_send_bad_crc,
             "drop": self.cmd_drop,
             "drop-listen": self.cmd_drop_listen,
+            "busy": self.cmd_busy,
             "quit": self.cmd_quit,
         }
         if args.tcp is not None:
@@ -654,6 +664,12 @@ class Peer:
 
         threading.Thread(target=relisten, daemon=True).start()
         return "dropped=%d" % dropped
+
+    def cmd_busy(self, words):
+        if not self.tcp:
+            raise RuntimeError("no tcp")
+        self.tcp.busy = words[1] == "on"
+        return ""
 
     def cmd_quit(self, words):
         self.quit.set()
