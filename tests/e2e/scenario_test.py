@@ -5,13 +5,15 @@ on the bus or the network, a late answer to LOAD) and runs -D and -U end to end 
 TCP/IP through the product binary.
 
 SCENARIO_SEED replays a run (the seed is printed with every failure); SCENARIO_COUNT sets
-how many scenarios run (default 30).
+how many scenarios run (default 30). Scenarios run a few at a time, each with a serial
+number of its own, since most of their time is spent waiting for modules to restart.
 """
 import os
 import random
 import re
 import shutil
 import sys
+import threading
 import time
 import unittest
 
@@ -31,14 +33,15 @@ OTHER_SERIAL = 0x0B0B0C0C
 DEADDEAD = 0xDEADDEAD
 SEED = int(os.environ.get("SCENARIO_SEED", "0")) or int(time.time() * 1000) % 1000000007
 COUNT = int(os.environ.get("SCENARIO_COUNT", "30"))
+AT_ONCE = 3
 
 
-def small_image(path):
+def small_image(path, serial):
     """One small loader block and one firmware block: the scenarios are about timing."""
     return birdfile.make_bird(
-        path, build=BUILD, version="2.12.4", serial=SERIAL, model=update_test.MODEL_NAME,
+        path, build=BUILD, version="2.12.4", serial=serial, model=update_test.MODEL_NAME,
         loader=birdfile.synthetic_image(120, seed=5), loader_address=update_test.LOADER_ADDRESS,
-        firmware=[(0x0, birdfile.synthetic_image(900, seed=6))],
+        firmware=[(0x0, birdfile.synthetic_image(1100, seed=6))],
         serial_offsets=update_test.SERIAL_OFFSETS)
 
 
@@ -77,24 +80,27 @@ class Scenarios(unittest.TestCase):
         return words
 
     def run_scenario(self, number, usb, behaviour, tmp):
+        serial = SERIAL + number
+        serial_text = "%08X" % serial
+        other_serial = OTHER_SERIAL + number
         storage = os.path.join(tmp, "home")
-        device_dir = os.path.join(storage, "updater", SERIAL_TEXT)
+        device_dir = os.path.join(storage, "updater", serial_text)
         os.makedirs(device_dir)
-        bird = small_image(os.path.join(device_dir, "%d.bird" % BUILD))
+        bird = small_image(os.path.join(device_dir, "%d.bird" % BUILD), serial)
         cleanups = []
         try:
             if usb:
-                modules = [self.module_options(behaviour)]
+                modules = [self.module_options(behaviour, serial)]
                 if behaviour["second"] == "app":
-                    modules.append(self.module_options(behaviour, OTHER_SERIAL, upgrade=False))
+                    modules.append(self.module_options(behaviour, other_serial, upgrade=False))
                 elif behaviour["second"] == "loader":
                     modules.append(("--serial", hex(DEADDEAD), "--model", "0x04", "--system",
                                     "--upgrade", "--upgrade-mode", "loader"))
                 bus = harness.UsbBus(*modules)
                 cleanups.append(bus.stop)
                 if behaviour["new_devnum"]:
-                    bus.control("switch %s new-devnum on" % SERIAL_TEXT)
-                target = usb_test.Control(bus.modules[SERIAL_TEXT])
+                    bus.control("switch %s new-devnum on" % serial_text)
+                target = usb_test.Control(bus.modules[serial_text])
                 cleanups.append(target.close)
                 second = None
                 if behaviour["second"] == "loader":
@@ -102,12 +108,12 @@ class Scenarios(unittest.TestCase):
                     cleanups.append(second.close)
                 env, listing = bus.environment(), "USB"
             else:
-                peer = update_test.ModulePeer(*self.module_options(behaviour))
+                peer = update_test.ModulePeer(*self.module_options(behaviour, serial))
                 cleanups.append(peer.stop)
                 target = peer.control
                 second = None
                 if behaviour["second"] == "app":
-                    other = update_test.ModulePeer("--serial", hex(OTHER_SERIAL), "--model",
+                    other = update_test.ModulePeer("--serial", hex(other_serial), "--model",
                                                    hex(MODEL))
                     cleanups.append(other.stop)
                 env, listing = {}, "TCPIP"
@@ -117,23 +123,23 @@ class Scenarios(unittest.TestCase):
             found = harness.run(["-i", storage, "-u", harness.NO_SERVER_URL, "-D"] + transport,
                                 timeout=60, env_extra=env)
             self.assertEqual(found.code, 0, found)
-            rows = [l for l in found.out_lines if "    %s  " % SERIAL_TEXT in l]
+            rows = [l for l in found.out_lines if "    %s  " % serial_text in l]
             self.assertEqual(len(rows), 1, found)
             self.assertRegex(rows[0], r"    %s  06       06      AnalogScope +\d+\.\d+\.\d+ "
-                             % SERIAL_TEXT, found)
+                             % serial_text, found)
 
             result = harness.run(["-i", storage, "-u", harness.NO_SERVER_URL, "-U", "-b",
-                                  str(BUILD), "-d", SERIAL_TEXT] + transport, timeout=120,
+                                  str(BUILD), "-d", serial_text] + transport, timeout=120,
                                  env_extra=env)
             self.assertEqual(result.code, 0, result)
-            self.assertIn("Module [%s] runs build %d (2.12.4)" % (SERIAL_TEXT, BUILD),
+            self.assertIn("Module [%s] runs build %d (2.12.4)" % (serial_text, BUILD),
                           result.out_lines, result)
             self.assertRegex(result.out_lines[-1], r"^Update time: \d+\.\d{4} sec$")
             dump = os.path.join(tmp, "flash.bin")
             answer = dict(w.split("=", 1) for w in target("flash-dump " + dump).split())
             with open(dump, "rb") as f:
                 data = f.read()
-            self.assertEqual((int(answer["base"], 16), data), bird.flash_image(SERIAL),
+            self.assertEqual((int(answer["base"], 16), data), bird.flash_image(serial),
                              "the target's flash differs from the patched firmware")
             if second is not None:
                 self.assertEqual(second("flash-extents"), "", "the other loader was written")
@@ -143,20 +149,34 @@ class Scenarios(unittest.TestCase):
 
     def test_field_scenarios(self):
         rng = random.Random(SEED)
+        plan = []
         for number in range(COUNT):
             usb = not self.usb_reason and (not self.tcp or rng.random() < 0.5)
-            behaviour = draw(rng, usb)
-            with self.subTest(scenario=number, seed=SEED, usb=usb, **behaviour):
+            plan.append((number, usb, draw(rng, usb)))
+        failures = {}
+
+        def worker(share):
+            for number, usb, behaviour in share:
                 tmp = harness.TempDir().__enter__()
                 try:
                     self.run_scenario(number, usb, behaviour, tmp)
-                except Exception:
-                    print("scenario %d of seed %d (SCENARIO_SEED=%d to replay): usb=%s %r"
-                          % (number, SEED, SEED, usb, behaviour), file=sys.stderr, flush=True)
-                    raise
+                except Exception as e:  # reported below, with the seed that replays it
+                    failures[number] = e
                 finally:
                     shutil.rmtree(tmp, ignore_errors=True)
 
+        threads = [threading.Thread(target=worker, args=(plan[i::AT_ONCE],))
+                   for i in range(AT_ONCE)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for number, usb, behaviour in plan:
+            with self.subTest(scenario=number, seed=SEED, usb=usb, **behaviour):
+                if number in failures:
+                    print("scenario %d of seed %d (SCENARIO_SEED=%d to replay): usb=%s %r"
+                          % (number, SEED, SEED, usb, behaviour), file=sys.stderr, flush=True)
+                    raise failures[number]
 
 if __name__ == "__main__":
     unittest.main()

@@ -251,10 +251,10 @@ class OnlyTheModuleSentLoad(UsbCase):
         # The target stays away 1.5 s: the other loader is on the bus all that time.
         bird, target, other = self.start("--upgrade-down-ms", "1500")
         result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
-        self.assert_updated(result, bird)
-        self.assert_flash_holds(target, bird)
         self.assertEqual(other("flash-extents"), "")
         self.assertEqual(other.status()["prepare"], "0")
+        self.assert_updated(result, bird)
+        self.assert_flash_holds(target, bird)
 
     def test_nothing_written_when_only_another_loader_is_found(self):
         bird, target, other = self.start("--upgrade-down-ms", "60000")

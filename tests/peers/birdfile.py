@@ -62,6 +62,7 @@ DEFAULT_LOADER_ADDRESS = 0x10000000
 # "CVBUILD:" + build (u32) + packed version (u32), big-endian. A module reports it after it
 # restarted into the image (upgrade_entity.py reads it from its flash).
 BUILD_STAMP = b"CVBUILD:"
+STAMP_MIN_IMAGE = 1024
 
 
 def packed_version(version):
@@ -304,8 +305,8 @@ def make_bird(path=None, build=1, version=(2, 12, 4), serial=0, model="Hub8",
     loader_address) or a list of (address, bytes); firmware a list of (address, bytes).
     serial_offsets is (word address, descriptor address); None leaves the block out.
     scramble_key (four 32-bit words) stores the firmware scrambled as recovery images are.
-    stamp puts the build stamp into the last 16 bytes of the last firmware image (of 32 bytes
-    or more), so that a module written with it reports the build after its restart.
+    stamp puts the build stamp into the last 16 bytes of the last firmware image (of
+    STAMP_MIN_IMAGE bytes or more; smaller images are test patterns kept as they are), so that a module written with it reports the build after its restart.
     extra_blocks is a list of Block objects or (type, payload[, flags]) tuples appended
     at the end. file_options go to Bird: reported_count, checksum, trailing, signature,
     format_version, level.
@@ -322,7 +323,7 @@ def make_bird(path=None, build=1, version=(2, 12, 4), serial=0, model="Hub8",
         for address, image in loaders:
             blocks.append(image_block(BLOCK_LOADER, address, image, flags))
     firmware = list(firmware)
-    if stamp and identity and firmware and len(firmware[-1][1]) >= 32:
+    if stamp and identity and firmware and len(firmware[-1][1]) >= STAMP_MIN_IMAGE:
         address, image = firmware[-1]
         firmware[-1] = (address, bytes(image[:-16]) + build_stamp(build, version))
     for address, image in firmware:
