@@ -60,8 +60,7 @@ void _display_device_list(UpdaterDisplayInterface &display, const std::vector<De
                 snprintf(where, sizeof(where), "on USB port %s", port[0] ? port : "?");
             }
             display.message(UpdaterDisplayInterface::Info,
-                            "    %08X  [Loader: waiting for firmware %s]",
-                            spec.serial_num, where);
+                            "    %08X  [Loader: waiting for firmware %s]", spec.serial_num, where);
         } else if (spec.type == TCPIP) {
             // The address lies in the record most significant byte first (network order).
             const unsigned char *a = reinterpret_cast<const unsigned char *>(&spec.ip_address);

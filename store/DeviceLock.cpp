@@ -22,9 +22,13 @@ std::string sLockPath(const std::string &folder, unsigned serial, const char *wh
 
 } // namespace
 
-DeviceLock::~DeviceLock() { Release(); }
+DeviceLock::~DeviceLock() {
+    Release();
+}
 
-DeviceLock::DeviceLock(DeviceLock &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+DeviceLock::DeviceLock(DeviceLock &&other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 DeviceLock &DeviceLock::operator=(DeviceLock &&other) noexcept {
     if (this != &other) {

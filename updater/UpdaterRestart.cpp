@@ -265,8 +265,9 @@ bool _verify_running(UpdaterDisplayInterface &display, Module &module, bool rout
     }
     display.update_spinner(false, "Verifying Update");
     if (!answered) {
-        display.message(Level::Error, "Module [%08X] did not come back within %u s after the update",
-                        serial, (unsigned)(kRunningReturnMs / 1000));
+        display.message(Level::Error,
+                        "Module [%08X] did not come back within %u s after the update", serial,
+                        (unsigned)(kRunningReturnMs / 1000));
         return false;
     }
     if (loader) {

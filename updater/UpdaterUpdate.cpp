@@ -409,7 +409,8 @@ void sSaveSettings(UpdaterStore &store, UpdaterStoreItem &item, unsigned serial,
 // An image for a module that already waits in its loader: the device cannot be asked who it
 // is (its port or serial number proved that), only the image's own fit is checked.
 bool sImageFitsLoader(BirdFile &image, unsigned serial) {
-    return image.blockCount != 0 && (image.hasSerialNumberBlock || image.ValidateSerialNumber(serial));
+    return image.blockCount != 0 &&
+           (image.hasSerialNumberBlock || image.ValidateSerialNumber(serial));
 }
 
 } // namespace
@@ -477,8 +478,8 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         origin.type = USB;
         origin.usbPort = item.settings.GetString(kUsbPortKey);
         if (!origin.usbPort.empty() && _find_waiting_loader(target, origin)) {
-            display.message(Level::Info, "Module [%08X] waits in its loader on USB port %s",
-                            serial, origin.usbPort.c_str());
+            display.message(Level::Info, "Module [%08X] waits in its loader on USB port %s", serial,
+                            origin.usbPort.c_str());
             err = aErrNone;
         } else {
             display.message(Level::Error, "Failed to connect to module [%08X]", serial);
@@ -537,8 +538,9 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
 
     if (birdFile.empty())
         birdFile = std::to_string(build) + ".bird";
-    sSaveSettings(*store, item, serial, storageDirectory,
-                  {{"LATEST_TRANSFER", birdFile}, {"LAST_TRANSFER_DATE", KeyValueStore::TimeText()}});
+    sSaveSettings(
+        *store, item, serial, storageDirectory,
+        {{"LATEST_TRANSFER", birdFile}, {"LAST_TRANSFER_DATE", KeyValueStore::TimeText()}});
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Level::Info, "Update time: %.4f sec",
                     (double)(aTime_GetMSTicks() - start) / 1000.0);

@@ -71,8 +71,8 @@ aErr aStream_CreateUSBAt(uint32_t serial, const char *portPath, aStream **stream
     aErr result = aErrNone;
     // The driver's node names a serial number, not a port: a port path needs the library.
     const bool anyPort = portPath == nullptr || portPath[0] == '\0';
-    int mode = anyPort && cvusb_is_kernel_driver_installed(serial) ? kCvusbModeKernel
-                                                                    : kCvusbModeLibusb;
+    int mode =
+        anyPort && cvusb_is_kernel_driver_installed(serial) ? kCvusbModeKernel : kCvusbModeLibusb;
     record->usb = cvusb_create_usb(mode);
     if (!record->usb) {
         result = aErrResource;
