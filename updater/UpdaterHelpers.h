@@ -28,7 +28,7 @@ struct ModuleOrigin {
     unsigned serial = 0;
     linkType type = INVALID;
     // The module's link specifier then (a USB one by serial number when unknown).
-    linkSpec spec;
+    linkSpec spec{};
     // The USB port path it sat at; empty when it was not reached over USB or it is unknown.
     std::string usbPort;
 };

@@ -743,9 +743,9 @@ def add_arguments(ap):
                     help="build reported after REBOOT")
     ap.add_argument("--upgrade-next-version", default=None,
                     help="version reported after REBOOT (2.12.4 or packed)")
-    ap.add_argument("--upgrade-drop-ms", type=_timing, default=20,
+    ap.add_argument("--upgrade-drop-ms", type=_timing, default=None,
                     help="time from LOAD answer / REBOOT to the drop (MS or MIN-MAX)")
-    ap.add_argument("--upgrade-down-ms", type=_timing, default=200,
+    ap.add_argument("--upgrade-down-ms", type=_timing, default=None,
                     help="time without a listener during a restart (MS or MIN-MAX)")
     ap.add_argument("--upgrade-seed", type=int, default=None, help="seed of the timing draws")
     ap.add_argument("--upgrade-own-serial", type=_number, default=None,
@@ -753,8 +753,21 @@ def add_arguments(ap):
                          "0xDEADDEAD comes back as it after REBOOT)")
 
 
+# Restart timing of the polite module, and the ranges a module in the field draws from.
+POLITE_TIMING = (20, 200)
+FIELD_TIMING = ((0, 2000), (100, 1500))
+
+
 def attach(peer, args):
     """Gives the peer's module an upgrade entity and registers its control commands."""
+    field = getattr(args, "field", False)
+    timing = FIELD_TIMING if field else POLITE_TIMING
+    if args.upgrade_drop_ms is None:
+        args.upgrade_drop_ms = timing[0]
+    if args.upgrade_down_ms is None:
+        args.upgrade_down_ms = timing[1]
+    if args.upgrade_seed is None and getattr(args, "seed", None) is not None:
+        args.upgrade_seed = args.seed
     entity = UpgradeEntity(
         peer, enabled=args.upgrade, mode=args.upgrade_mode, base=args.upgrade_base,
         block_size=args.upgrade_block_size, uei=args.upgrade_uei,
