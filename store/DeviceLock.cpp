@@ -47,8 +47,10 @@ std::string DeviceLock::SettingsPath(const std::string &storageDirectory, unsign
     return sLockPath(storageDirectory, serial, "settings");
 }
 
-bool DeviceLock::Acquire(const std::string &path, uint32_t waitMs) {
+bool DeviceLock::Acquire(const std::string &path, uint32_t waitMs, bool *busy) {
     Release();
+    if (busy)
+        *busy = false;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
@@ -63,6 +65,8 @@ bool DeviceLock::Acquire(const std::string &path, uint32_t waitMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
         waited += kRetryMs;
     }
+    if (busy)
+        *busy = errno == EWOULDBLOCK || errno == EINTR;
     close(fd);
     return false;
 }

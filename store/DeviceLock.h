@@ -21,8 +21,8 @@ public:
     static std::string SettingsPath(const std::string &storageDirectory, unsigned serial);
 
     // Takes the lock of path (creating its file), trying for up to waitMs. False when another
-    // holder kept it that long or the file cannot be made.
-    bool Acquire(const std::string &path, uint32_t waitMs);
+    // holder kept it that long (*busy set) or the file cannot be made (*busy cleared).
+    bool Acquire(const std::string &path, uint32_t waitMs, bool *busy = nullptr);
     bool Held() const { return fd_ >= 0; }
     // Safe to call twice.
     void Release();

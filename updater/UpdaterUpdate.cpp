@@ -428,10 +428,16 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     // One run at a time writes a device: a second one waits briefly, then leaves the device
     // alone. The lock is held until the settings are saved.
     DeviceLock deviceLock;
-    if (!deviceLock.Acquire(DeviceLock::DevicePath(storageDirectory, serial), kDeviceLockWaitMs)) {
-        display.message(Level::Error, "Module [%08X] is being updated by another run of Updater",
-                        serial);
-        return false;
+    bool busy = false;
+    if (!deviceLock.Acquire(DeviceLock::DevicePath(storageDirectory, serial), kDeviceLockWaitMs,
+                            &busy)) {
+        if (busy) {
+            display.message(Level::Error,
+                            "Module [%08X] is being updated by another run of Updater", serial);
+            return false;
+        }
+        // A store where no lock file can be made (read-only) still allows an update.
+        Log::log(DEBUG_Updater, "No lock file for the device in %s\n", storageDirectory.c_str());
     }
     UpdaterStoreItem item;
     store->FindDevice(serial, &item);

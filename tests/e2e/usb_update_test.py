@@ -196,10 +196,12 @@ class OneRunPerDevice(UsbCase):
 
     def test_second_update_refuses_before_touching_the_device(self):
         bird = self.store_image()
-        self.start_bus(module(SERIAL, MODEL, "--upgrade"))
+        # Away 3 s in each restart: the first run holds the device far longer than the second
+        # waits for it.
+        self.start_bus(module(SERIAL, MODEL, "--upgrade", "--upgrade-down-ms", "3000"))
         c = self.control(SERIAL_TEXT)
         args = ["-U", "-b", str(LATEST), "-d", SERIAL_TEXT]
-        first, second = self.run_both(args, args, 1.0)
+        first, second = self.run_both(args, args, 0.5)
         self.assert_updated(first, bird)
         self.assertEqual(second.code, 1, second)
         self.assertEqual(second.err_lines, ["Module [%s] is being updated by another run of "
