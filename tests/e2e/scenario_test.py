@@ -1,8 +1,8 @@
 """Seeded scenarios of modules as they behave in the field: each draws what a module may do
 (heartbeats or none and their period, the time it runs on after answering LOAD, how long it is
 away, whether its loader comes back under 0xDEADDEAD, a new device number, a second module
-on the bus or the network, a late answer to LOAD) and runs -D and -U end to end over USB or
-TCP/IP through the product binary.
+on the bus or the network, a late answer to LOAD or to other requests) and runs -D and -U
+end to end over USB or TCP/IP through the product binary.
 
 SCENARIO_SEED replays a run (the seed is printed with every failure); SCENARIO_COUNT sets
 how many scenarios run (default 30). Scenarios run a few at a time, each with a serial
@@ -55,6 +55,8 @@ def draw(rng, usb):
         "new_devnum": usb and rng.random() < 0.5,
         "second": rng.choice([None, "app", "loader"] if usb else [None, "app"]),
         "load_reply": rng.choice(["now", "now", "late %d" % rng.randint(50, 600)]),
+        # Now and then an answer of the upgrade exchange comes late, within the time-out.
+        "late_answers": rng.choice([None, "0.05 %d" % rng.randint(100, 800)]),
     }
 
 
@@ -118,6 +120,8 @@ class Scenarios(unittest.TestCase):
                     cleanups.append(other.stop)
                 env, listing = {}, "TCPIP"
             target("upgrade-load-reply " + behaviour["load_reply"])
+            if behaviour["late_answers"]:
+                target("upgrade-late " + behaviour["late_answers"])
             transport = ["-t", listing]
 
             found = harness.run(["-i", storage, "-u", harness.NO_SERVER_URL, "-D"] + transport,

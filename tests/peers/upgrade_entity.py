@@ -118,6 +118,9 @@ Control commands (answers start with OK or ERR; N counts the next N events, defa
                                 runs the control command when the module next restarts into
                                 its loader (faults of the firmware phase: "upgrade-on-loader
                                 upgrade-corrupt-sum 1")
+    upgrade-late CHANCE MS      each answer is late by up to MS ms (below the host's 1000 ms
+                                time-out) with the chance CHANCE (0 to 1); answers keep their
+                                order; "upgrade-late 0 0" answers at once again
     upgrade-misbehave-clear     forgets all of the above misbehaviours
     upgrade-status              counters and state as key=value words (see Counters)
     upgrade-trace               the exchange since the last clear, one word per request:
@@ -144,6 +147,7 @@ Standard library only; it never calls the program under test.
 
 import bisect
 import collections
+import queue
 import random
 import struct
 import sys
@@ -255,6 +259,10 @@ class UpgradeEntity:
         self.down_ms = down_ms
         self.random = random.Random()
         self.app_build = None  # the build of the application while the loader runs
+        # (chance, most ms): an answer is late by up to most ms with that chance; None: never.
+        self.late = None
+        self.outbox = queue.Queue()
+        threading.Thread(target=self._send_late, daemon=True).start()
         self.own_serial = peer.module.serial
         self.flash = Memory()
         self.ram = Memory()
@@ -312,7 +320,23 @@ class UpgradeEntity:
                 self.count("replies_dropped")
                 return
             self.count("replies")
-        session.send_packet(self.Packet(self.module.address, bytes(data)))
+            late = self.late
+        packet = self.Packet(self.module.address, bytes(data))
+        if late is None:
+            session.send_packet(packet)
+            return
+        # Late answers keep their order: all of them go out through one queue.
+        chance, most_ms = late
+        delay = self.random.uniform(0, most_ms) / 1000.0 if self.random.random() < chance else 0
+        self.outbox.put((time.monotonic() + delay, session, packet))
+
+    def _send_late(self):
+        while True:
+            due, session, packet = self.outbox.get()
+            wait = due - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            session.send_packet(packet)
 
     def status(self, session, status, extra=b""):
         self.send(session, bytes([UPGRADE, STATUS, status]) + bytes(extra))
@@ -924,6 +948,14 @@ def attach(peer, args):
             target[0].on_loader.append(list(words[1:]))
         return ""
 
+    def cmd_late(words):
+        chance, most = float(words[1]), int(words[2])
+        if not 0 <= chance <= 1 or not 0 <= most < 1000:
+            raise ValueError("CHANCE 0..1 and MS below 1000")
+        with target[0].lock:
+            target[0].late = (chance, most) if chance > 0 and most > 0 else None
+        return ""
+
     def cmd_misbehave_clear(words):
         target[0].clear_misbehaviours()
         return ""
@@ -955,6 +987,7 @@ def attach(peer, args):
         "upgrade-close-mid-block": setter("close_after", lambda w: int(w[1], 0)),
         "upgrade-reboot-into": cmd_reboot_into,
         "upgrade-on-loader": cmd_on_loader,
+        "upgrade-late": cmd_late,
         "upgrade-misbehave-clear": cmd_misbehave_clear,
         "upgrade-status": cmd_status,
         "upgrade-trace": cmd_trace,
