@@ -176,8 +176,9 @@ aErr sRetry(SocketStream *s) {
 }
 
 // The current connection is gone: it is closed and the next attempt is planned. The first
-// attempt after a connection that served is made at once; a connection that the module closed
-// as soon as it was made, without a word, puts the next attempt off, longer each time in a row.
+// attempt is made at once (a module that restarts may be back already); connections that the
+// module keeps closing as soon as they are made, without a word, put the next attempt off,
+// longer each time in a row.
 // Called with the lock held.
 void sLose(SocketStream *s) {
     const uint64_t now = aTime_GetMSTicks();
@@ -187,8 +188,8 @@ void sLose(SocketStream *s) {
     if (s->lostTick == 0)
         s->lostTick = now;
     uint64_t pause = 0;
-    if (s->quickCloses > 0) {
-        pause = kRetryPauseMS << (s->quickCloses < 4 ? s->quickCloses - 1 : 3);
+    if (s->quickCloses > 1) {
+        pause = kRetryPauseMS << (s->quickCloses < 5 ? s->quickCloses - 2 : 3);
         if (pause > kMaxRetryPauseMS)
             pause = kMaxRetryPauseMS;
     }
