@@ -72,8 +72,7 @@ class Scenarios(unittest.TestCase):
 
     def module_options(self, behaviour, serial=SERIAL, upgrade=True):
         words = ["--serial", hex(serial), "--model", hex(MODEL), "--system"]
-        if behaviour["heartbeat"]:
-            words += ["--heartbeat", str(behaviour["heartbeat"])]
+        words += ["--heartbeat", str(behaviour["heartbeat"])]
         if upgrade:
             words += ["--upgrade", "--upgrade-drop-ms", str(behaviour["drop_ms"]),
                       "--upgrade-down-ms", str(behaviour["down_ms"])]

@@ -34,8 +34,9 @@ Control commands (one per line; every answer is one line starting with "OK" or "
 Behaviour: with --field the module does what a module in the field may do where no option
 says otherwise (heartbeats from the moment a link opens at a period drawn from 200 to 1000 ms;
 after LOAD and REBOOT a drop delay drawn from 0 to 2000 ms and a down time from 100 to
-1500 ms; --seed replays the draws); --polite is the quiet module with fixed timing. Which one
-a module is without either option is FIELD_DEFAULT.
+1500 ms; --seed replays the draws); --polite is the quiet module with fixed timing and no
+heartbeats. Without either option a module sends heartbeats (HEARTBEAT_DEFAULT) and keeps the
+polite restart timing (FIELD_DEFAULT).
 
 Roles: system entity (system_entity.py), router (router.py), upgrade entity over a simulated
 flash (upgrade_entity.py, --upgrade), store slots, factory data and streaming
@@ -61,8 +62,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cobs_crc8 import cobs_encode, crc8, unframe  # noqa: E402 (shared serial framing)
 
 # Whether a module behaves as one in the field unless told to be polite (--polite / --field).
-# The suite's tests still count on the polite module in places; they move over one by one.
+# Its drawn restart timing makes every update of the suite seconds longer, so the default
+# module keeps the polite timing but sends heartbeats as a module in the field does
+# (HEARTBEAT_DEFAULT; --polite or --heartbeat 0 stops them).
 FIELD_DEFAULT = False
+HEARTBEAT_DEFAULT = True
 
 SYNC_ADDRESS = 0xAD
 ROUTE_ADDRESS = 0xAF
@@ -524,7 +528,8 @@ class Peer:
         self.random = random.Random(args.seed)
         heartbeat = args.heartbeat
         if heartbeat is None:
-            heartbeat = self.random.randint(200, 1000) if args.field else 0
+            field = not args.polite and (args.field or HEARTBEAT_DEFAULT)
+            heartbeat = self.random.randint(200, 1000) if field else 0
         if heartbeat:
             self.heartbeat.set_interval(heartbeat)
 
@@ -738,13 +743,13 @@ def build_parser(transports_required=True):
     ap.add_argument("--address", type=parse_number, default=6)
     ap.add_argument("--model", type=parse_number, default=0x13)
     ap.add_argument("--heartbeat", type=int, default=None,
-                    help="heartbeat period in ms (0 = none; default none, or drawn with --field)")
+                    help="heartbeat period in ms (0 = none; default drawn from 200 to 1000)")
     ap.add_argument("--field", action="store_true", default=FIELD_DEFAULT,
                     help="behave as a module in the field where no option says otherwise: "
                          "heartbeats at a period drawn from 200 to 1000 ms, restarts after "
                          "LOAD and REBOOT with a drop delay drawn from 0 to 2000 ms and a down "
                          "time from 100 to 1500 ms")
-    ap.add_argument("--polite", dest="field", action="store_false",
+    ap.add_argument("--polite", action="store_true",
                     help="the quiet, polite module: no heartbeats, fixed restart timing")
     ap.add_argument("--seed", type=int, default=None, help="seed of the drawn behaviour")
     ap.add_argument("--echo", action="store_true", help="echo packets sent to the module")

@@ -784,7 +784,7 @@ FIELD_TIMING = ((0, 2000), (100, 1500))
 
 def attach(peer, args):
     """Gives the peer's module an upgrade entity and registers its control commands."""
-    field = getattr(args, "field", False)
+    field = getattr(args, "field", False) and not getattr(args, "polite", False)
     timing = FIELD_TIMING if field else POLITE_TIMING
     if args.upgrade_drop_ms is None:
         args.upgrade_drop_ms = timing[0]
