@@ -15,7 +15,6 @@
 #include "Corvantis2/common/aDefs.h"
 #include "Corvantis2/objects/Module.h"
 #include "Corvantis2/objects/SystemClass.h"
-#include "Corvantis2/unix/Corvantis_libusb_context.h"
 #include "Corvantis2/unix/unix_time.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
@@ -34,7 +33,6 @@ namespace {
 
 const unsigned kEnumerationAttempts = 15;
 const unsigned kEnumerationRefresh = 3;
-const uint32_t kEnumerationPauseMs = 1000;
 const unsigned kFirmwareBlockAttempts = 5;
 // The wait for a device to come back before a PREPARE is asked again.
 const uint32_t kPrepareWaitMs = 2000;
