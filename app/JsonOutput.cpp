@@ -38,6 +38,7 @@ json sDevice(const DeviceInfo &device) {
         {"transport", sTransportName(spec.type)},
         {"address", nullptr},
         {"name", device.deviceName},
+        {"loader", device.loader},
         {"error", {{"code", (unsigned)device.error}, {"name", Updater::ErrorName(device.error)}}},
     };
     if (spec.type == TCPIP) {

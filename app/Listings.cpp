@@ -55,7 +55,21 @@ void _display_device_list(UpdaterDisplayInterface &display, const std::vector<De
     for (const DeviceInfo &device : list) {
         const linkSpec &spec = device.spec;
         const char *model = Updater::ModelName(spec.model);
-        if (spec.type == TCPIP) {
+        if (device.loader) {
+            // Where it waits matters: a loader under the default serial number is known only
+            // by its place.
+            char where[64];
+            if (spec.type == TCPIP) {
+                const unsigned char *a = reinterpret_cast<const unsigned char *>(&spec.ip_address);
+                snprintf(where, sizeof(where), "at [%d.%d.%d.%d]", a[0], a[1], a[2], a[3]);
+            } else {
+                char port[sizeof spec.usb_port_path + 1] = {0};
+                memcpy(port, spec.usb_port_path, sizeof spec.usb_port_path);
+                snprintf(where, sizeof(where), "on USB port %s", port[0] ? port : "?");
+            }
+            display.message(UpdaterDisplayInterface::Info,
+                            "    %08X  [Loader: waiting for firmware %s]", spec.serial_num, where);
+        } else if (spec.type == TCPIP) {
             // The address lies in the record most significant byte first (network order).
             const unsigned char *a = reinterpret_cast<const unsigned char *>(&spec.ip_address);
             char ip[32];

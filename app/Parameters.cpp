@@ -56,6 +56,7 @@ const CSimpleOpt::SOption kOptions[] = {
     {OPT_HTTPS, "--https", SO_NONE},
     // Unique from its first letter after "--": no abbreviation of another option changes.
     {OPT_PACKET_LOG, "--packet-log", SO_REQ},
+    {OPT_PARAMETER, "--no-verify", SO_NONE},
     // Long names come after the short rows. None starts with "he" or "ht", so the
     // abbreviations of --help, --http and --https mean what they always meant.
     {OPT_VERSION, "--version", SO_NONE},
@@ -381,6 +382,7 @@ const OptionHandler kHandlers[] = {
     {"--https", sDefaultServer<true>},
     {"--http", sDefaultServer<false>},
     {"--packet-log", sPacketLog},
+    {"--no-verify", sFlag<&Parameters::noVerify>},
     {"-X", sDebugMask},
     {"-Z", sCommand<CMD_OPTION_Z>},
     {"-m", sUeiBytes},

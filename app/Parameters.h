@@ -59,6 +59,9 @@ struct Parameters {
     std::string logFileName;
     bool override = false;
     bool ueiBytes = false;
+    // --no-verify: an update ends with the reboot, without waiting for the module to come
+    // back running the new build.
+    bool noVerify = false;
     uint32_t debugMask = 0;
     bool extendedUsage = false;
     bool helpRequested = false;

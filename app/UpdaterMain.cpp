@@ -61,6 +61,7 @@ int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters
     unsigned build = _get_int_arg(parameters.build.c_str(), &end);
     updater.Set_UEIBytes_Load(parameters.ueiBytes);
     updater.Set_DryRun(parameters.dryRun);
+    updater.Set_Verify(!parameters.noVerify);
     bool ok;
     if (parameters.transport == kTransportRecover) {
         ok = updater.Recover_Firmware(parameters.serialPort, build, parameters.baudRate,

@@ -64,6 +64,9 @@ void sExtended(FILE *out) {
     fputs("     --packet-log <filename>  - every packet exchanged with a device is appended\n",
           out);
     fputs("                                to the given file (for bug reports)\n", out);
+    fputs("     --no-verify              - end an update with the reboot, without waiting for\n",
+          out);
+    fputs("                                the device to come back running the new build\n", out);
     fputs("  Extended Commands:\n", out);
     fputs("     -I                       - View stored device information.\n", out);
     fputs("                                Must either use DISCOVER command [\"-D\"] or\n", out);

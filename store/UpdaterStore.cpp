@@ -12,6 +12,7 @@
 
 #include "Corvantis2/common/aDirectory.h"
 #include "Corvantis2/unix/unix_file.h"
+#include "DeviceLock.h"
 #include "StoreFile.h"
 #include "log/Log.h"
 #include "path.h"
@@ -130,6 +131,28 @@ UpdaterStoreItem::UpdaterStoreItem(const std::string &base, const std::string &i
                                    store_item_t itemType)
     : basePath(base), name(itemName), type(itemType),
       settings(BuildPath(base, itemName, KeyValueStore::DEFAULT_FILENAME, nullptr).c_str()) {}
+
+aErr UpdaterStoreItem::UpdateSettings(const std::map<std::string, std::string> &changes,
+                                      const std::string &lockPath) {
+    // Another run may hold it for one save; it never holds it while talking to a device.
+    const uint32_t kSettingsLockWaitMs = 5000;
+    DeviceLock lock;
+    if (!lock.Acquire(lockPath, kSettingsLockWaitMs))
+        return aErrBusy;
+    KeyValueStore current;
+    std::string path = settings.FileName();
+    if (path.empty())
+        path = BuildPath(basePath, name, KeyValueStore::DEFAULT_FILENAME, nullptr);
+    aErr err = current.Load(path.c_str());
+    if (err != aErrNone)
+        return err;
+    for (const auto &change : changes)
+        current.Add(change.first.c_str(), change.second);
+    err = current.Save();
+    if (err == aErrNone)
+        settings = current;
+    return err;
+}
 
 bool UpdaterStoreItem::FileExists(const std::string &fileName) const {
     return sSearch(BuildPath(basePath, name, nullptr), fileName, nullptr);

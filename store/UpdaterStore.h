@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ public:
     // when it is missing or fails the quick check, "Failed to load bird data" when it does
     // not load.
     BirdFile ReadBirdFile(const std::string &fileName) const;
+    // Sets the keys in the settings file as it is now on disk and saves it, under the
+    // settings lock lockPath, so that keys another run saved meanwhile are kept. The record
+    // in `settings` then holds the file as saved. aErrBusy when the lock stayed taken.
+    aErr UpdateSettings(const std::map<std::string, std::string> &changes,
+                        const std::string &lockPath);
 
     std::string basePath;
     std::string name;

@@ -37,6 +37,9 @@ struct DeviceInfo {
     std::string modelName;
     std::string deviceName;
     aErr error = aErrNone;
+    // The module runs its loader (no firmware build, or the default serial number): an
+    // update was interrupted and -U can finish it.
+    bool loader = false;
 };
 
 // What -C found in a BIRD file, step by step: each step is only filled when the one before it
@@ -105,6 +108,9 @@ public:
     void Set_DryRun(bool on) { dryRun = on; }
     // The build the last update chose (0 before one chose, or for a file given by path).
     unsigned Chosen_Build() const { return chosenBuild; }
+    // Off: an update ends with the reboot, without waiting for the module to come back
+    // running the new build.
+    void Set_Verify(bool on) { verifyUpdate = on; }
     // Every device link the operations make writes its packet log into path (empty: none).
     void Set_PacketLog(const std::string &path) { packetLog = path; }
 
@@ -174,6 +180,7 @@ private:
     bool ueiBytesLoad = false;
     bool dryRun = false;
     unsigned chosenBuild = 0;
+    bool verifyUpdate = true;
     std::string packetLog;
 };
 

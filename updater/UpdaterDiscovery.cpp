@@ -189,6 +189,8 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type,
         info.error = module.connectFromSpec(info.spec);
         if (info.error == aErrNone) {
             info.build = _get_build_number(module);
+            // A module left in its loader (an interrupted update) waits for its firmware.
+            info.loader = _in_loader(module, ModuleOrigin());
             info.error = _get_version(module, info);
             if (info.error == aErrNone)
                 info.error = _get_device_name(module, info);

@@ -13,6 +13,7 @@
 #include "log/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
+#include "store/DeviceLock.h"
 #include "store/UpdaterStore.h"
 
 namespace {
@@ -128,7 +129,7 @@ bool sFetch(UpdaterDisplayInterface &display, unsigned serial, const std::string
 // with one Error line, otherwise.
 bool sStoreDownload(UpdaterDisplayInterface &display, UpdaterStoreItem &item,
                     const std::string &buildText, uint32_t buildNumber, const std::string &encoded,
-                    bool firmwareRequired) {
+                    bool firmwareRequired, const std::string &settingsLock) {
     using Level = UpdaterDisplayInterface::Level;
     size_t length = 0;
     std::unique_ptr<unsigned char, Freer> data(
@@ -157,9 +158,9 @@ bool sStoreDownload(UpdaterDisplayInterface &display, UpdaterStoreItem &item,
                         reason.c_str());
         return false;
     }
-    item.settings.Add("LATEST_DOWNLOAD", fileName);
-    item.settings.Add("LAST_DOWNLOAD_DATE", when);
-    aErr saved = item.settings.Save();
+    // Another run on the device may save its own keys meanwhile: only these two change.
+    aErr saved = item.UpdateSettings({{"LATEST_DOWNLOAD", fileName}, {"LAST_DOWNLOAD_DATE", when}},
+                                     settingsLock);
     if (saved != aErrNone) {
         // The file is there, but an update would not know it as the latest download.
         display.message(Level::Error, "Stored %s but could not record the download in %s: %s",
@@ -214,7 +215,8 @@ uint32_t Updater::Download_Image(unsigned serial, std::string build, bool overri
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
         return 0;
     }
-    if (!sStoreDownload(display, item, buildText, buildNumber, encoded, firmwareRequired))
+    if (!sStoreDownload(display, item, buildText, buildNumber, encoded, firmwareRequired,
+                        DeviceLock::SettingsPath(storageDirectory, serial)))
         return 0;
     return buildNumber;
 }

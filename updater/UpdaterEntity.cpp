@@ -343,6 +343,9 @@ aErr UpdaterEntity::AwaitLoader(uint32_t settleMs, uint32_t waitMs) {
 aErr UpdaterEntity::_reconnect(uint32_t delay) {
     if (module == nullptr)
         return aErrResource;
+    linkSpec origin;
+    const bool hasPort = module->getLinkSpecifier(&origin) == aErrNone && origin.type == USB &&
+                         origin.usb_port_path[0] != '\0';
     module->disconnect();
     aErr err = aErrConnection;
     for (unsigned attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
@@ -359,11 +362,17 @@ aErr UpdaterEntity::_reconnect(uint32_t delay) {
         module->disconnect();
         aTime_MSSleep(delay);
     }
-    // The loader may come up under the default serial number.
+    // The loader may come up under the default serial number: only on the USB port the
+    // module left, since any other module's loader may wait under the same number.
+    if (!hasPort)
+        return err;
     for (unsigned attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
                  (int)attempt, (int)kReconnectAttempts);
-        err = module->connect(USB, kDefaultSerial);
+        linkSpec loader = origin;
+        loader.serial_num = kDefaultSerial;
+        loader.usb_serial_num = kDefaultSerial;
+        err = module->connectFromSpec(loader);
         if (err == aErrNone) {
             Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
             return aErrNone;

@@ -3,6 +3,7 @@
 #define _UpdaterHelpers_H_
 
 #include <cstdint>
+#include <string>
 
 #include "Corvantis2/common/aError.h"
 #include "Corvantis2/common/discover.h"
@@ -21,5 +22,32 @@ aErr _get_version(Veltrona::Corvantis::Module &module, DeviceInfo &info);
 aErr _get_device_name(Veltrona::Corvantis::Module &module, DeviceInfo &info);
 // The transport (USB first, then TCP/IP) by which serial can be reached; 0 when none.
 linkType _discover_link_type(unsigned serial);
+
+// Where a module was reached before it restarted, to know it again afterwards.
+struct ModuleOrigin {
+    unsigned serial = 0;
+    linkType type = INVALID;
+    // The module's link specifier then (a USB one by serial number when unknown).
+    linkSpec spec{};
+    // The USB port path it sat at; empty when it was not reached over USB or it is unknown.
+    std::string usbPort;
+};
+ModuleOrigin _module_origin(Veltrona::Corvantis::Module &module, unsigned serial);
+// After LOAD on a direct link: waits until the application has left (it may answer LOAD and
+// run on for a while), then finds the module again: under its own serial number, or as a
+// loader under the default serial number on the USB port it left, nothing else. False after
+// one Error line that names what was found instead.
+bool _follow_to_loader(UpdaterDisplayInterface &display, Veltrona::Corvantis::Module &module,
+                       const ModuleOrigin &origin);
+// A loader under the default serial number waiting on origin's USB port: connected when true.
+bool _find_waiting_loader(Veltrona::Corvantis::Module &module, const ModuleOrigin &origin);
+// Whether the connected module runs its loader rather than a firmware: it came up under the
+// default serial number, or reports no firmware build (0).
+bool _in_loader(Veltrona::Corvantis::Module &module, const ModuleOrigin &origin);
+// After REBOOT: waits for the module to come back under its serial number and shows the
+// build and version it runs. False after one Error line when it did not come back, came back
+// in its loader, or runs another build than expectedBuild (0: any).
+bool _verify_running(UpdaterDisplayInterface &display, Veltrona::Corvantis::Module &module,
+                     bool routed, const ModuleOrigin &origin, unsigned expectedBuild);
 
 #endif

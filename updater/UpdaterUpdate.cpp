@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,6 @@
 #include "Corvantis2/common/aDefs.h"
 #include "Corvantis2/objects/Module.h"
 #include "Corvantis2/objects/SystemClass.h"
-#include "Corvantis2/unix/Corvantis_libusb_context.h"
 #include "Corvantis2/unix/unix_time.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
@@ -22,6 +22,7 @@
 #include "log/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
+#include "store/DeviceLock.h"
 #include "store/UpdaterStore.h"
 
 using Veltrona::Corvantis::Module;
@@ -32,7 +33,6 @@ namespace {
 
 const unsigned kEnumerationAttempts = 15;
 const unsigned kEnumerationRefresh = 3;
-const uint32_t kEnumerationPauseMs = 1000;
 const unsigned kFirmwareBlockAttempts = 5;
 // The wait for a device to come back before a PREPARE is asked again.
 const uint32_t kPrepareWaitMs = 2000;
@@ -64,8 +64,10 @@ aErr sConnect(Module &module, unsigned serial) {
     return err;
 }
 
-// The serial number of a loader that does not know the module's own.
-const unsigned kLoaderSerial = 0xDEADDEAD;
+// A second run on the device waits this long for the first one to finish.
+const uint32_t kDeviceLockWaitMs = 2000;
+// The settings key of the USB port path the module sat at when it was last sent LOAD.
+const char *const kUsbPortKey = "USB_PORT";
 
 // A module on USB that the user may not open: no other transport is tried for it.
 void sNoPermission(UpdaterDisplayInterface &display, unsigned serial) {
@@ -182,16 +184,6 @@ aErr _transfer_loader(UpdaterDisplayInterface &display, Module &module, BirdFile
             display.message(Level::Error, "Error starting loader [%d, %s]", (int)err,
                             aError_GetErrorText(err));
         }
-    }
-    if (err == aErrNone) {
-        // The device restarts into its loader right after LOAD; the firmware must not be
-        // offered to it before it is back.
-        Log::log(DEBUG_Updater, "Waiting for device to restart into loader.\n");
-        aErr back =
-            entity.AwaitLoader(UpdaterEntity::kLoaderSettleMs, UpdaterEntity::kLoaderWaitMs);
-        if (back != aErrNone)
-            Log::log(DEBUG_Updater, "Device not back after loader start [%d, %s].\n", (int)back,
-                     aError_GetErrorText(back));
     }
     return err;
 }
@@ -392,47 +384,32 @@ aErr sConnectTarget(UpdaterDisplayInterface &display, Updater &updater, Module &
     err = sConnect(target, serial);
     if (err == aErrPermission)
         sNoPermission(display, serial);
-    else if (err != aErrNone)
+    // A module that is not found may still wait in its loader: the caller looks for it.
+    else if (err != aErrNone && err != aErrNotFound)
         display.message(Level::Error, "Failed to connect to module [%08X]", serial);
     return err;
 }
 
-// After LOAD a device that restarted into its loader has left the USB bus; it comes back
-// there. False when it did not come back.
-bool sFollowRestart(Module &target, unsigned serial) {
-    if (target.isConnected())
-        return true;
-    target.disconnect();
-    _reenumerate_usb(
-        [&] {
-            // A loader may come back without its serial number, as 0xDEADDEAD.
-            for (unsigned wanted : {serial, kLoaderSerial}) {
-                if (target.discoverAndConnect(USB, wanted) == aErrNone && target.isConnected())
-                    return true;
-                target.disconnect();
-            }
-            return false;
-        },
-        [] { Corvantis_libusb_exit(); }, [] { aTime_MSSleep(kEnumerationPauseMs); });
-    return target.isConnected();
-}
-
-// Records the transfer in the device's settings. A device the store did not know yet gets
-// its folder now, so that its settings are kept with it rather than in the working directory.
-void sRecordTransfer(UpdaterStore &store, UpdaterStoreItem &item, unsigned serial,
-                     const std::string &birdFile) {
+// The device's store item, made when the store did not know the device yet, so that its
+// settings are kept with it rather than in the working directory.
+bool sEnsureItem(UpdaterStore &store, UpdaterStoreItem &item, unsigned serial) {
     if (!item.IsValid()) {
         try {
             item = store.AddDevice(serial);
         } catch (const std::runtime_error &e) {
-            Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());
+            Log::log(DEBUG_Updater, "Could not make the device's store folder: %s\n", e.what());
         }
     }
-    if (!item.IsValid())
+    return item.IsValid();
+}
+
+// Sets keys in the device's settings, keeping what other runs saved meanwhile.
+void sSaveSettings(UpdaterStore &store, UpdaterStoreItem &item, unsigned serial,
+                   const std::string &storageDirectory,
+                   const std::map<std::string, std::string> &changes) {
+    if (!sEnsureItem(store, item, serial))
         return;
-    item.settings.Add("LATEST_TRANSFER", birdFile);
-    item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText());
-    aErr saved = item.settings.Save();
+    aErr saved = item.UpdateSettings(changes, DeviceLock::SettingsPath(storageDirectory, serial));
     if (saved != aErrNone)
         Log::log(DEBUG_Updater, "Could not save the settings (%d)\n", (int)saved);
 }
@@ -454,6 +431,13 @@ void sShowDryRun(UpdaterDisplayInterface &display, const BirdFile &image, unsign
                     serial);
 }
 
+// An image for a module that already waits in its loader: the device cannot be asked who it
+// is (its port or serial number proved that), only the image's own fit is checked.
+bool sImageFitsLoader(BirdFile &image, unsigned serial) {
+    return image.blockCount != 0 &&
+           (image.hasSerialNumberBlock || image.ValidateSerialNumber(serial));
+}
+
 } // namespace
 
 bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdFile,
@@ -466,6 +450,20 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         _createUpdaterStore(display, storageDirectory, "Update_Firmware");
     if (!store)
         return false;
+    // One run at a time writes a device: a second one waits briefly, then leaves the device
+    // alone. The lock is held until the settings are saved.
+    DeviceLock deviceLock;
+    bool busy = false;
+    if (!deviceLock.Acquire(DeviceLock::DevicePath(storageDirectory, serial), kDeviceLockWaitMs,
+                            &busy)) {
+        if (busy) {
+            display.message(Level::Error,
+                            "Module [%08X] is being updated by another run of Updater", serial);
+            return false;
+        }
+        // A store where no lock file can be made (read-only) still allows an update.
+        Log::log(DEBUG_Updater, "No lock file for the device in %s\n", storageDirectory.c_str());
+    }
     UpdaterStoreItem item;
     store->FindDevice(serial, &item);
     const uint64_t start = aTime_GetMSTicks();
@@ -504,10 +502,31 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
                               packetLog, ended);
     if (ended)
         return false;
+    const bool routed = routerSerial != 0;
+    ModuleOrigin origin = _module_origin(target, serial);
+    if (!routed && err == aErrNotFound) {
+        // A module left waiting in its loader under the default serial number is known by the
+        // USB port it sat at when it was sent LOAD.
+        origin.type = USB;
+        origin.usbPort = item.settings.GetString(kUsbPortKey);
+        if (!origin.usbPort.empty() && _find_waiting_loader(target, origin)) {
+            display.message(Level::Info, "Module [%08X] waits in its loader on USB port %s", serial,
+                            origin.usbPort.c_str());
+            err = aErrNone;
+        } else {
+            display.message(Level::Error, "Failed to connect to module [%08X]", serial);
+        }
+    }
+    // A module that already waits in its loader gets the firmware without a new loader.
+    const bool inLoader = err == aErrNone && !routed && _in_loader(target, origin);
 
-    if (err == aErrNone && !override && !_validate_birdfile(display, image, target, serial)) {
-        display.message(Level::Error, "Birdfile failed validation");
-        return false;
+    if (err == aErrNone && !override) {
+        bool fits = inLoader ? sImageFitsLoader(image, serial)
+                             : _validate_birdfile(display, image, target, serial);
+        if (!fits) {
+            display.message(Level::Error, "Birdfile failed validation");
+            return false;
+        }
     }
     if (err == aErrNone && dryRun) {
         sShowDryRun(display, image, serial);
@@ -515,16 +534,25 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     }
     // From here on a failure may come from a device that went away.
     const bool reached = err == aErrNone;
-    if (err == aErrNone)
+    if (err == aErrNone && !inLoader) {
+        // Where the module sits, so that a later run can finish the job should it be left in
+        // its loader under the default serial number.
+        if (origin.type == USB && !origin.usbPort.empty())
+            sSaveSettings(*store, item, serial, storageDirectory, {{kUsbPortKey, origin.usbPort}});
         err = _transfer_loader(display, target, image);
-    const bool loaderStarted = err == aErrNone;
-    if (err == aErrNone && !sFollowRestart(target, serial)) {
-        display.message(Level::Error, "Module [%08X] did not come back after starting its loader",
-                        serial);
-        return false;
+        if (err == aErrNone) {
+            if (routed) {
+                // Only the module behind the router restarts; what it misses meanwhile is asked
+                // again.
+                aTime_MSSleep(UpdaterEntity::kLoaderSettleMs);
+            } else if (!_follow_to_loader(display, target, origin)) {
+                return false;
+            }
+        }
     }
+    const bool loaderStarted = err == aErrNone;
     if (err == aErrNone)
-        err = _transfer_firmware(display, target, image, routerSerial != 0, ueiBytesLoad);
+        err = _transfer_firmware(display, target, image, routed, ueiBytesLoad);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", (int)err);
         // A device that went away mid-update: one line says so. Any other failure: the
@@ -539,10 +567,16 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
                                           : "");
         return false;
     }
+    // The module must come back running what was written before the transfer counts.
+    const unsigned written = birdFile.empty() ? build : image.GetBuild();
+    if (verifyUpdate && !_verify_running(display, target, routed, origin, written))
+        return false;
 
     if (birdFile.empty())
         birdFile = std::to_string(build) + ".bird";
-    sRecordTransfer(*store, item, serial, birdFile);
+    sSaveSettings(
+        *store, item, serial, storageDirectory,
+        {{"LATEST_TRANSFER", birdFile}, {"LAST_TRANSFER_DATE", KeyValueStore::TimeText()}});
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Level::Info, "Update time: %.4f sec",
                     (double)(aTime_GetMSTicks() - start) / 1000.0);

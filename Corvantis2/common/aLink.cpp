@@ -635,13 +635,25 @@ aLinkRef aLink_CreateDirect(uint32_t type, uint32_t serial, uint32_t ident1, uin
 }
 
 static aErr sMakeUSBStream(const aLinkEntry *entry, aStream **stream) {
-    return aStream_CreateUSB(entry->ident0, stream);
+    // A link made for one port keeps to it (portName holds the USB port path then).
+    return aStream_CreateUSBAt(entry->ident0, entry->portName.c_str(), stream);
 }
 
 aLinkRef aLink_CreateUSB(uint32_t serial) {
     // USB links regain the packet framing with the sync handshake right after the start.
     return aLink_CreateDirect(USB, serial, 0, 0, sMakeUSBStream, nullptr, nullptr, true,
                               "aLink_CreateUSB");
+}
+
+static void sConfigureUSBPort(aLinkEntry *entry, const void *reference) {
+    entry->portName = static_cast<const char *>(reference);
+}
+
+aLinkRef aLink_CreateUSBAt(uint32_t serial, const char *portPath) {
+    if (portPath == nullptr || portPath[0] == '\0')
+        return aLink_CreateUSB(serial);
+    return aLink_CreateDirect(USB, serial, 0, 0, sMakeUSBStream, sConfigureUSBPort, portPath, true,
+                              "aLink_CreateUSBAt");
 }
 
 aLinkRef aLink_CreateTCPIP(uint32_t serial, uint32_t address, uint16_t port) {

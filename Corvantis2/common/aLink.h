@@ -40,6 +40,10 @@ typedef enum : uint8_t {
 // A link to the USB module with that serial number, synced after the start (defined with the
 // USB stream, unix_streamusb.cpp). Fails (0) when the device already has a sharing server.
 aEXPORT aLinkRef aLink_CreateUSB(uint32_t serial);
+// The same for the device at a USB port path ("1-3.2"), e.g. one of several loaders that
+// share the default serial number. An existing link of that serial number is shared as by
+// aLink_CreateUSB.
+aEXPORT aLinkRef aLink_CreateUSBAt(uint32_t serial, const char *portPath);
 // A link to a module's TCP port. address: IPv4 in network order; port in host order.
 // A second create for the same serial number adds a holder to the existing link.
 aEXPORT aLinkRef aLink_CreateTCPIP(uint32_t serial, uint32_t address, uint16_t port);

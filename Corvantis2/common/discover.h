@@ -41,10 +41,17 @@ typedef struct linkSpec {
             uint32_t usb_serial_num; // USB: the serial number again
             // USB: why the module cannot be opened (aErrPermission), 0 when it can.
             uint32_t usb_open_error;
+            // USB: where the module sits, bus and port numbers as sysfs names them ("1-3.2");
+            // empty when unknown.
+            char usb_port_path[32];
         };
         uint8_t transport[104];
     };
 } linkSpec;
+
+// The serial number under which a loader that does not know its module's own comes up on
+// USB. Several modules may show it at once; only the port path tells them apart.
+static constexpr uint32_t kDefaultLoaderSerial = 0xDEADDEAD;
 
 static_assert(sizeof(linkSpec) == 128, "linkSpec is a 128-byte wire record");
 

@@ -213,9 +213,14 @@ aErr Link::impl::linkCreateHelper(const linkSpec *s) {
         }
     }
     switch (type) {
-    case USB:
-        created = aLink_CreateUSB(s->serial_num);
+    case USB: {
+        // Loaders under the default serial number are told apart by their port only.
+        char path[sizeof s->usb_port_path + 1] = {0};
+        if (s->serial_num == kDefaultLoaderSerial)
+            std::memcpy(path, s->usb_port_path, sizeof s->usb_port_path);
+        created = aLink_CreateUSBAt(s->serial_num, path);
         break;
+    }
     case TCPIP:
         created =
             aLink_CreateTCPIP(s->serial_num, s->ip_address, static_cast<uint16_t>(s->ip_port));

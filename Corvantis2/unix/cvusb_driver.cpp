@@ -22,6 +22,8 @@ struct cvusb_handle {
     uint16_t check;
     int mode;
     char serial[CVUSB_SERIAL_TEXT];
+    // The port path the device must sit at (empty: any).
+    char portPath[CVUSB_PORT_PATH];
     int fd;
     libusb_device_handle *device;
     // Shared by the reading and the writing thread of a link.
@@ -63,22 +65,36 @@ bool is_corvantis_device(libusb_device *device) {
     return descriptor.idVendor == kCorvantisVendorId && descriptor.idProduct < 0x8000;
 }
 
-// The serial number the system lists for the device in sysfs ("/sys/bus/usb/devices/1-2.3").
-static int sSysfsSerial(libusb_device *device, unsigned char *text, int capacity) {
+bool cvusb_port_path(libusb_device *device, char *path, size_t capacity) {
+    if (!path || capacity == 0)
+        return false;
+    path[0] = '\0';
     const Corvantis_libusb_ops *usb = Corvantis_libusb();
-    if (!usb->get_bus_number || !usb->get_port_numbers)
-        return -1;
+    if (!device || !usb->get_bus_number || !usb->get_port_numbers)
+        return false;
     uint8_t ports[8];
     int depth = usb->get_port_numbers(device, ports, (int)sizeof(ports));
     if (depth <= 0)
+        return false;
+    int at = snprintf(path, capacity, "%u-", usb->get_bus_number(device));
+    for (int i = 0; i < depth && at > 0 && (size_t)at < capacity; ++i)
+        at += snprintf(path + at, capacity - (size_t)at, i ? ".%u" : "%u", ports[i]);
+    if (at <= 0 || (size_t)at >= capacity) {
+        path[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// The serial number the system lists for the device in sysfs ("/sys/bus/usb/devices/1-2.3").
+static int sSysfsSerial(libusb_device *device, unsigned char *text, int capacity) {
+    char where[CVUSB_PORT_PATH];
+    if (!cvusb_port_path(device, where, sizeof(where)))
         return -1;
     char path[128];
-    int at = snprintf(path, sizeof(path), "/sys/bus/usb/devices/%u-", usb->get_bus_number(device));
-    for (int i = 0; i < depth && at > 0 && (size_t)at < sizeof(path); ++i)
-        at += snprintf(path + at, sizeof(path) - (size_t)at, i ? ".%u" : "%u", ports[i]);
-    if (at <= 0 || (size_t)at >= sizeof(path) - sizeof("/serial"))
+    int at = snprintf(path, sizeof(path), "/sys/bus/usb/devices/%s/serial", where);
+    if (at <= 0 || (size_t)at >= sizeof(path))
         return -1;
-    snprintf(path + at, sizeof(path) - (size_t)at, "/serial");
     FILE *file = fopen(path, "re");
     if (!file)
         return -1;
@@ -254,6 +270,11 @@ aErr cvusb_open_corvantis_USBlib_device(cvusbRef handle, const char *serial) {
             list[i], &descriptor, text, sizeof(text) - 1, &length, &openError);
         bool match = length >= 0 && strlen(serial) == (size_t)length &&
                      memcmp(text, serial, (size_t)length) == 0;
+        if (match && handle->portPath[0] != '\0') {
+            char where[CVUSB_PORT_PATH];
+            match = cvusb_port_path(list[i], where, sizeof(where)) &&
+                    strcmp(where, handle->portPath) == 0;
+        }
         if (!opened) {
             // The module is there but refuses us: say so rather than "not found".
             if (match && openError != aErrNone) {
@@ -494,6 +515,15 @@ aErr cvusb_open_corvantis_device(cvusbRef handle, const char *serial) {
         return aErrParam;
     return handle->mode == kCvusbModeLibusb ? cvusb_open_corvantis_USBlib_device(handle, serial)
                                             : cvusb_open_corvantis_kernel_device(handle, serial);
+}
+
+aErr cvusb_require_port_path(cvusbRef handle, const char *path) {
+    if (!sValid(handle))
+        return aErrParam;
+    if (path && strlen(path) >= sizeof(handle->portPath))
+        return aErrParam;
+    snprintf(handle->portPath, sizeof(handle->portPath), "%s", path ? path : "");
+    return aErrNone;
 }
 
 aErr cvusb_write_to_device(cvusbRef handle, const uint8_t *bytes, size_t length) {

@@ -55,6 +55,11 @@ libusb_device_handle *cvusb_open_with_serial(libusb_device *device,
                                              struct libusb_device_descriptor *descriptor,
                                              unsigned char *text, int capacity, int *length,
                                              aErr *openError);
+// Capacity of a USB port path text ("1-3.2": bus, then the port numbers down the hubs).
+#define CVUSB_PORT_PATH 32
+// Where the device sits: its bus and port numbers as the system names it in sysfs ("1-3.2").
+// False (and an empty text) when the numbers cannot be read.
+bool cvusb_port_path(libusb_device *device, char *path, size_t capacity);
 // True if the kernel-driver node for the serial number exists.
 bool cvusb_is_kernel_driver_installed(uint32_t serial);
 
@@ -63,6 +68,9 @@ bool cvusb_is_kernel_driver_installed(uint32_t serial);
 cvusbRef cvusb_create_usb(int mode);
 // Opens the module whose serial number text ("%08X") matches, by the handle's mode.
 aErr cvusb_open_corvantis_device(cvusbRef handle, const char *serial);
+// Limits the next open of a library-path handle to the device at that port path (null or
+// empty: any port). Two loaders under the same default serial number are told apart so.
+aErr cvusb_require_port_path(cvusbRef handle, const char *path);
 // Writes all bytes.
 aErr cvusb_write_to_device(cvusbRef handle, const uint8_t *bytes, size_t length);
 // Delivers one received byte; aErrNotReady when none is there now.

@@ -120,6 +120,7 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void 
             spec->router_serial_num = 0;
             spec->usb_serial_num = serial;
             spec->usb_open_error = openError;
+            cvusb_port_path(list[i], spec->usb_port_path, sizeof(spec->usb_port_path));
             bool accepted = false;
             goOn = callback(spec, &accepted, reference);
             if (accepted && found < 0xFF)

@@ -52,6 +52,10 @@ static aErr sUSBStreamDelete(void *reference) {
 }
 
 aErr aStream_CreateUSB(uint32_t serial, aStream **stream) {
+    return aStream_CreateUSBAt(serial, nullptr, stream);
+}
+
+aErr aStream_CreateUSBAt(uint32_t serial, const char *portPath, aStream **stream) {
     if (serial == 0 || !stream) {
         if (stream)
             *stream = nullptr;
@@ -65,10 +69,15 @@ aErr aStream_CreateUSB(uint32_t serial, aStream **stream) {
     record->serial = serial;
 
     aErr result = aErrNone;
-    int mode = cvusb_is_kernel_driver_installed(serial) ? kCvusbModeKernel : kCvusbModeLibusb;
+    // The driver's node names a serial number, not a port: a port path needs the library.
+    const bool anyPort = portPath == nullptr || portPath[0] == '\0';
+    int mode =
+        anyPort && cvusb_is_kernel_driver_installed(serial) ? kCvusbModeKernel : kCvusbModeLibusb;
     record->usb = cvusb_create_usb(mode);
     if (!record->usb) {
         result = aErrResource;
+    } else if (!anyPort && cvusb_require_port_path(record->usb, portPath) != aErrNone) {
+        result = aErrParam;
     } else {
         char text[16];
         snprintf(text, sizeof(text), "%08X", serial);

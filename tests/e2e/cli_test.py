@@ -69,6 +69,8 @@ EXTENDED_BLOCK = [
     "                                Default: " + SERVER_HOST + ":port",
     "     --packet-log <filename>  - every packet exchanged with a device is appended",
     "                                to the given file (for bug reports)",
+    "     --no-verify              - end an update with the reboot, without waiting for",
+    "                                the device to come back running the new build",
     "  Extended Commands:",
     "     -I                       - View stored device information.",
     "                                Must either use DISCOVER command [\"-D\"] or",

@@ -1,6 +1,7 @@
 """End-to-end tests of -U over a device link that fails: the module peer drops a reply,
 corrupts a byte sum, closes the connection in the middle of a firmware block, answers LOAD
-late or never, or restarts into its loader during REBOOT. Each update either completes with
+late or never, or restarts into its loader during REBOOT (a failed update: it does not run the
+new firmware). Each update either completes with
 the retries the exchange has, or ends in bounded time with one Error line; either way the
 flash then holds the complete new image, or the loader still takes a new update: a second
 -U succeeds. The time each run takes is printed, for the record.
@@ -34,7 +35,8 @@ FAULTS = [
     ("link closed in the middle of a firmware block", ["upgrade-close-mid-block 600"], False),
     ("LOAD answered late", ["upgrade-load-reply late 1500"], True),
     ("LOAD never answered", ["upgrade-load-reply never"], True),
-    ("restart into the loader during REBOOT", ["upgrade-reboot-into loader"], True),
+    # Written, but not running: the module must not be reported as updated.
+    ("restart into the loader during REBOOT", ["upgrade-reboot-into loader"], False),
 ]
 
 # Lines the upgrade exchange always writes to its diagnostic log (on the standard error
@@ -68,7 +70,9 @@ class LinkFaults(u.UpdateCase):
             errors = error_lines(result)
             self.assertEqual(len(errors), 1, result)
             self.assertTrue(errors[0].startswith(
-                "Firmware update of device [%s] failed: " % u.SERIAL_TEXT), result)
+                "Firmware update of device [%s] failed: " % u.SERIAL_TEXT) or errors[0] ==
+                "Module [%s] came back in its loader, not running the new firmware"
+                % u.SERIAL_TEXT, result)
         # Whatever the first run left, the device takes a new update.
         module.control("upgrade-misbehave-clear")
         module.control("upgrade-load-reply now")

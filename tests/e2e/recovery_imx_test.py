@@ -26,7 +26,7 @@ FIRMWARE = [(0x60000000, birdfile.synthetic_image(5000, seed=13)),
 
 def imx_image(path, build, serial, start_address=None, serial_offsets=None):
     return birdfile.make_bird(path, build=build, serial=serial, model="Hub8", loader=LOADERS,
-                              firmware=FIRMWARE, start_address=start_address,
+                              firmware=FIRMWARE, start_address=start_address, stamp=False,
                               serial_offsets=serial_offsets)
 
 

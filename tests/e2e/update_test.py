@@ -184,7 +184,8 @@ class DownloadAndUpdate(UpdateCase):
         self.assert_in_order(result.out_lines, [
             "Retrieving firmware for device with serial number %s" % SERIAL_TEXT,
             "Retrieving build %d" % LATEST,
-            "Updating firmware with build: %d" % LATEST] + self.transfer_lines(bird))
+            "Updating firmware with build: %d" % LATEST] + self.transfer_lines(bird) +
+            ["Module [%s] runs build %d (2.12.4)" % (SERIAL_TEXT, LATEST)])
         self.assertTrue(result.out_lines[-1].startswith("Update time: "), result)
         self.assertTrue(result.out_lines[-1].endswith(" sec"), result)
         self.assert_flash_holds(bird)
@@ -419,7 +420,8 @@ class ConsoleAndLog(UpdateCase):
             "No build specified", "Using Latest build", "Retrieving build %d" % LATEST,
             "Validating build %d with server" % LATEST, "Build %d is valid" % LATEST,
             "Stored %d bytes in %s" % (os.path.getsize(stored), stored),
-            "Updating firmware with build: %d" % LATEST] + self.transfer_lines(bird))
+            "Updating firmware with build: %d" % LATEST] + self.transfer_lines(bird) +
+            ["Module [%s] runs build %d (2.12.4)" % (SERIAL_TEXT, LATEST)])
         self.assertEqual(waits[:1], ["Downloading ..."])
         for line in progress:
             self.assertRegex(line, r"^Progress: +(0|25|50|75|100)%$")
@@ -546,6 +548,68 @@ class RestartIntoTheLoader(UpdateCase):
         result, status = self.update("--upgrade-deaddead")
         self.assertEqual(status["serial"], SERIAL_TEXT)
         self.assertEqual(self.settings().get("LATEST_TRANSFER"), "%d.bird" % LATEST)
+
+
+class FieldTimingOverTcp(UpdateCase):
+    """What modules in the field do over TCP/IP: leave late after LOAD, come back in their
+    loader after REBOOT, run another build than the one written."""
+
+    def test_application_runs_on_for_a_while_after_answering_load(self):
+        for drop in ("900", "1900"):
+            with self.subTest(drop_ms=drop):
+                bird = self.store_image(LATEST)
+                module = self.start_module("--upgrade-drop-ms", drop, "--upgrade-deaddead")
+                result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+                self.assertEqual(result.code, 0, result)
+                self.assert_flash_holds(bird)
+                self.assertEqual(module.status()["write_failed"], "0")
+                self.assertIn("Module [%s] runs build %d (2.12.4)" % (SERIAL_TEXT, LATEST),
+                              result.out_lines)
+                module.stop()
+                self.module = None
+
+    def test_module_that_comes_back_in_its_loader(self):
+        self.store_image(LATEST)
+        module = self.start_module()
+        module.control("upgrade-reboot-into loader")
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines, ["Module [%s] came back in its loader, not running "
+                                            "the new firmware" % SERIAL_TEXT], result)
+        self.assertNotIn("LATEST_TRANSFER", self.settings())
+
+    def test_module_that_runs_another_build(self):
+        self.store_image(LATEST)
+        self.start_module("--upgrade-next-build", "99500000")
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines[-1:], ["Module [%s] runs build 99500000 (2.10.4), not "
+                                                 "the build %d that was written"
+                                                 % (SERIAL_TEXT, LATEST)], result)
+        self.assertNotIn("LATEST_TRANSFER", self.settings())
+
+    def test_usb_loader_never_taken_for_a_module_on_tcpip(self):
+        import usb_test
+        reason = usb_test.usb_unavailable()
+        if reason:
+            self.skipTest(reason)
+        # An unrelated module of another model waits in its loader on USB while the target,
+        # reached over TCP/IP, restarts without answering LOAD and stays away 3 s.
+        bus = harness.UsbBus(usb_test.module(0xDEADDEAD, 0x04, "--upgrade", "--upgrade-mode",
+                                             "loader"))
+        self.addCleanup(bus.stop)
+        other = usb_test.Control(bus.modules["DEADDEAD"])
+        self.addCleanup(other.close)
+        bird = self.store_image(LATEST)
+        module = self.start_module("--upgrade-down-ms", "3000")
+        module.control("upgrade-load-reply never")
+        url = getattr(self, "url", harness.NO_SERVER_URL)
+        result = harness.run(["-i", self.storage, "-u", url, "-U", "-b", str(LATEST), "-d",
+                              SERIAL_TEXT], timeout=120, env_extra=bus.environment())
+        self.assertEqual(other("flash-extents"), "")
+        self.assertEqual(other.status()["prepare"], "0")
+        self.assertEqual(result.code, 0, result)
+        self.assert_flash_holds(bird)
 
 
 class ThroughARouter(UpdateCase):

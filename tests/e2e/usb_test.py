@@ -126,6 +126,11 @@ class UsbCase(unittest.TestCase):
         # the transfer lines compared here.
         lines = [l for l in result.out_lines
                  if not re.match(r"^Progress: +\d+%$", l) and not l.endswith(" ...")]
+        # The module came back running the build of the image.
+        build = int(bird.identity()[0].strip())
+        self.assertRegex(lines[-2], r"^Module \[[0-9A-F]{8}\] runs build %d \(\d+\.\d+\.\d+\)$"
+                         % build, result)
+        del lines[-2]
         if retries:
             first = lines.index(expected[0])
             got = []
@@ -183,7 +188,7 @@ class Discover(UsbCase):
                                                        "0x00000004")
         result = self.run_tool("-D")
         self.assertEqual(self.rows(result), [
-            "    DEADDEAD  06       06      AnalogScope    2.10.4 (      1000)         "])
+            "    DEADDEAD  [Loader: waiting for firmware on USB port 1-1]"])
 
     def test_no_module_at_all(self):
         self.start_bus()
@@ -212,9 +217,6 @@ class BackAfterLoad(UsbCase):
         self.assert_updated(result, bird)
         self.assert_flash_holds(c, bird)
         self.assertNotEqual(self.bus.control("list"), before)
-        # The context made before the restart does not see the module again; the renewed
-        # one before the third attempt does.
-        self.assertEqual([l for l in result.err_lines if l == RENEW], [RENEW])
 
     def test_under_deaddead(self):
         bird, c, result = self.update("--upgrade-deaddead")
@@ -223,14 +225,121 @@ class BackAfterLoad(UsbCase):
         self.assertEqual(c.status()["serial"], SERIAL_TEXT)
 
     def test_module_that_does_not_come_back(self):
-        # Down far longer than the 15 attempts: the context is renewed before attempts 3, 6,
-        # 9, 12 and 15, then the update fails.
-        bird, c, result = self.update("--upgrade-down-ms", "60000")
+        # Down far longer than the search: the update fails with one line and writes nothing.
+        bird, c, result = self.update("--upgrade-down-ms", "60000", log=False)
         self.assertEqual(result.code, 1, result)
-        self.assertEqual([l for l in result.err_lines if l == RENEW], [RENEW] * 5)
-        self.assertEqual(result.err_lines[-1], "Module [%s] did not come back after starting "
-                         "its loader" % SERIAL_TEXT)
+        self.assertEqual(result.err_lines, [
+            "Module [%s] did not come back after starting its loader (USB port 1-1); no other "
+            "module found: no firmware written" % SERIAL_TEXT], result)
         self.assertEqual(c.status()["reboot"], "0")
+
+
+class OnlyTheModuleSentLoad(UsbCase):
+    """After LOAD the firmware goes only to the module that was sent it: its own serial number
+    again, or a 0xDEADDEAD loader on the USB port it left. Another module's loader waiting on
+    the bus gets nothing."""
+
+    def start(self, *target_options):
+        bird = self.store_image()
+        self.start_bus(module(SERIAL, MODEL, "--upgrade", "--upgrade-deaddead", *target_options),
+                       module(DEADDEAD, 0x04, "--upgrade", "--upgrade-mode", "loader"))
+        target = self.control(SERIAL_TEXT)
+        other = self.control("DEADDEAD")
+        return bird, target, other
+
+    def test_the_target_gets_it_though_another_loader_waited_first(self):
+        # The target stays away 1.5 s: the other loader is on the bus all that time.
+        bird, target, other = self.start("--upgrade-down-ms", "1500")
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assertEqual(other("flash-extents"), "")
+        self.assertEqual(other.status()["prepare"], "0")
+        self.assert_updated(result, bird)
+        self.assert_flash_holds(target, bird)
+
+    def test_nothing_written_when_only_another_loader_is_found(self):
+        bird, target, other = self.start("--upgrade-down-ms", "60000")
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines, [
+            "Module [%s] did not come back after starting its loader (USB port 1-1); found "
+            "only [DEADDEAD] on USB port 1-2: no firmware written" % SERIAL_TEXT], result)
+        self.assertEqual(other("flash-extents"), "")
+        self.assertEqual(other.status()["prepare"], "0")
+        self.assertNotIn("LATEST_TRANSFER", update_test.UpdateCase.settings(self))
+
+
+class LateDrop(UsbCase):
+    """A module may answer LOAD and run its application for a while before it leaves the bus;
+    its answers meanwhile are not the loader's."""
+
+    def test_drop_from_0_to_2_s_after_load(self):
+        for drop, options in (("0", ("--upgrade-deaddead",)), ("1800", ("--upgrade-deaddead",)),
+                              ("1000", ())):
+            with self.subTest(drop_ms=drop, options=options):
+                bird = self.store_image()
+                self.start_bus(module(SERIAL, MODEL, "--upgrade", "--upgrade-drop-ms", drop,
+                                      *options))
+                c = self.control(SERIAL_TEXT)
+                result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+                self.assert_updated(result, bird)
+                self.assert_flash_holds(c, bird)
+                # No firmware went to the application.
+                self.assertEqual(c.status()["write_failed"], "0")
+                self.tearDown()
+                self.controls, self.bus = [], None
+
+
+class WaitingInItsLoader(UsbCase):
+    """A module left in its loader by an interrupted update."""
+
+    def test_listed_as_a_loader(self):
+        self.start_bus(module(SERIAL, MODEL, "--upgrade", "--upgrade-mode", "loader"),
+                       module(DEADDEAD, 0x04, "--upgrade", "--upgrade-mode", "loader"),
+                       module(0x11112222, 0x04, "--address", "4", "--upgrade"))
+        result = self.run_tool("-D")
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(sorted(result.out_lines[3:]), sorted([
+            "    %s  [Loader: waiting for firmware on USB port 1-1]" % SERIAL_TEXT,
+            "    DEADDEAD  [Loader: waiting for firmware on USB port 1-2]",
+            "    11112222  04       04      HubCore4       2.10.4 (      1000)         "]), result)
+
+    def test_finished_under_its_own_serial(self):
+        bird = self.store_image()
+        self.start_bus(module(SERIAL, MODEL, "--upgrade", "--upgrade-mode", "loader"))
+        c = self.control(SERIAL_TEXT)
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 0, result)
+        self.assert_flash_holds(c, bird)
+        # No new loader: the one running takes the firmware.
+        self.assertEqual((c.status()["init"], c.status()["load"]), ("0", "0"))
+        self.assertIn("Module [%s] runs build %d (2.12.4)" % (SERIAL_TEXT, LATEST),
+                      result.out_lines)
+
+    def test_finished_as_deaddead_from_the_port_it_left(self):
+        bird = self.store_image()
+        # An earlier run sent LOAD to the module on port 1-2 and was cut off; a stranger's
+        # loader waits on port 1-1.
+        self.start_bus(module(DEADDEAD, 0x04, "--upgrade", "--upgrade-mode", "loader"),
+                       module(DEADDEAD, MODEL, "--upgrade", "--upgrade-mode", "loader",
+                              "--upgrade-own-serial", hex(SERIAL)))
+        with open(os.path.join(self.device_dir, ".settings"), "a") as f:
+            f.write("USB_PORT=1-2\n")
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 0, result)
+        self.assertIn("Module [%s] waits in its loader on USB port 1-2" % SERIAL_TEXT,
+                      result.out_lines)
+        self.assertIn("Module [%s] runs build %d (2.12.4)" % (SERIAL_TEXT, LATEST),
+                      result.out_lines)
+        words = self.bus.control("list").split()
+        self.assertEqual(len(words), 2, words)
+
+    def test_not_without_the_port_it_left(self):
+        self.store_image()
+        self.start_bus(module(DEADDEAD, MODEL, "--upgrade", "--upgrade-mode", "loader"))
+        c = self.control("DEADDEAD")
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(c.status()["prepare"], "0")
 
 
 if __name__ == "__main__":

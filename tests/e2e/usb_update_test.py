@@ -5,6 +5,7 @@ and a module that vanishes in the middle of the update.
 import json
 import os
 import sys
+import threading
 import time
 import unittest
 
@@ -133,6 +134,103 @@ class Update(UsbCase):
                          result)
         self.assertEqual([l for l in result.err_lines if not l.startswith("NETWORK: ")],
                          [result.err_lines[-1]], result)
+
+
+class VerifyAfterWrite(UsbCase):
+    """After REBOOT the module must come back under its serial number running the build that
+    was written; otherwise the update fails and the transfer is not recorded."""
+
+    def settings(self):
+        return update_test.UpdateCase.settings(self)
+
+    def test_module_that_comes_back_in_its_loader(self):
+        self.store_image()
+        self.start_bus(module(SERIAL, MODEL, "--upgrade"))
+        c = self.control(SERIAL_TEXT)
+        c("upgrade-reboot-into loader")
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines, ["Module [%s] came back in its loader, not running "
+                                            "the new firmware" % SERIAL_TEXT], result)
+        self.assertNotIn("LATEST_TRANSFER", self.settings())
+        self.assertFalse([l for l in result.out_lines if l.startswith("Update time")])
+
+    def test_module_that_runs_another_build(self):
+        self.store_image()
+        self.start_bus(module(SERIAL, MODEL, "--upgrade", "--upgrade-next-build", "7",
+                              "--upgrade-next-version", "2.9.1"))
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines, ["Module [%s] runs build 7 (2.9.1), not the build %d "
+                                            "that was written" % (SERIAL_TEXT, LATEST)], result)
+        self.assertNotIn("LATEST_TRANSFER", self.settings())
+
+    def test_no_verify_ends_with_the_reboot(self):
+        bird = self.store_image()
+        self.start_bus(module(SERIAL, MODEL, "--upgrade"))
+        c = self.control(SERIAL_TEXT)
+        c("upgrade-reboot-into loader")
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT, "--no-verify")
+        self.assertEqual(result.code, 0, result)
+        self.assertFalse([l for l in result.out_lines if " runs build " in l], result)
+        self.assert_flash_holds(c, bird)
+        self.assertEqual(self.settings().get("LATEST_TRANSFER"), "%d.bird" % LATEST)
+
+
+class OneRunPerDevice(UsbCase):
+    """Two runs on one device: the second may not touch it while the first writes it, and
+    settings saved by either survive."""
+
+    def run_both(self, first, second, delay):
+        results = {}
+
+        def run(name, args):
+            results[name] = self.run_tool(*args, timeout=180)
+
+        thread = threading.Thread(target=run, args=("first", first))
+        thread.start()
+        time.sleep(delay)
+        run("second", second)
+        thread.join()
+        return results["first"], results["second"]
+
+    def test_second_update_refuses_before_touching_the_device(self):
+        bird = self.store_image()
+        # Away 3 s in each restart: the first run holds the device far longer than the second
+        # waits for it.
+        self.start_bus(module(SERIAL, MODEL, "--upgrade", "--upgrade-down-ms", "3000"))
+        c = self.control(SERIAL_TEXT)
+        args = ["-U", "-b", str(LATEST), "-d", SERIAL_TEXT]
+        first, second = self.run_both(args, args, 0.5)
+        self.assert_updated(first, bird)
+        self.assertEqual(second.code, 1, second)
+        self.assertEqual(second.err_lines, ["Module [%s] is being updated by another run of "
+                                            "Updater" % SERIAL_TEXT], second)
+        self.assertEqual((c.status()["init"], c.status()["load"]), ("1", "1"))
+        self.assert_flash_holds(c, bird)
+
+    def test_update_and_download_at_once_keep_both_keys(self):
+        birds = os.path.join(self.tmp, "birds")
+        os.mkdir(birds)
+        self.store_image()
+        newer = update_test.NEWER
+        update_test.make_image(os.path.join(birds, "%d.bird" % newer), newer)
+        data = {"devices": {SERIAL_TEXT: {"firmware": "CVT-SCOPE", "latest": str(newer),
+                                          "builds": {str(newer): "2.12.4"}}}}
+        path = os.path.join(self.tmp, "devices.json")
+        with open(path, "w") as f:
+            json.dump(data, f)
+        server = harness.Peer("update_server.py", "--data", path, "--birds", birds, "--port", "0")
+        self.addCleanup(server.stop)
+        self.url = "http://127.0.0.1:%s/cgi/u" % server.ready_line.split()[1]
+        self.start_bus(module(SERIAL, MODEL, "--upgrade"))
+        update, download = self.run_both(["-U", "-b", str(LATEST), "-d", SERIAL_TEXT],
+                                          ["-G", "-b", str(newer), "-d", SERIAL_TEXT], 1.0)
+        self.assertEqual(update.code, 0, update)
+        self.assertEqual(download.code, 0, download)
+        settings = update_test.UpdateCase.settings(self)
+        self.assertEqual(settings.get("LATEST_TRANSFER"), "%d.bird" % LATEST, settings)
+        self.assertEqual(settings.get("LATEST_DOWNLOAD"), "%d.bird" % newer, settings)
 
 
 if __name__ == "__main__":

@@ -58,6 +58,40 @@ TYPE_NAMES = {
 
 DEFAULT_LOADER_ADDRESS = 0x10000000
 
+# A firmware knows its own build: the image carries it in its last 16 bytes, as
+# "CVBUILD:" + build (u32) + packed version (u32), big-endian. A module reports it after it
+# restarted into the image (upgrade_entity.py reads it from its flash).
+BUILD_STAMP = b"CVBUILD:"
+STAMP_MIN_IMAGE = 1024
+
+
+def packed_version(version):
+    """2.12.4, "2.12.4" or a packed number, as the system entity reports it."""
+    if isinstance(version, int):
+        return version & 0xFFFFFFFF
+    parts = [int(p) for p in version_text(version).split(".")] if not isinstance(
+        version, (bytes, bytearray)) else [0, 0, 0]
+    while len(parts) < 3:
+        parts.append(0)
+    major, minor, patch = parts[:3]
+    # The legacy layout up to 2.14, the current one (0x2F tag) after.
+    if major > 2 or (major == 2 and minor > 14):
+        return 0x2F000000 | (major & 0xFF) << 16 | (minor & 0xFF) << 8 | (patch & 0xFF)
+    return (major & 0x0F) << 28 | (minor & 0x0F) << 24 | (patch & 0xFF)
+
+
+def build_stamp(build, version):
+    number = build if isinstance(build, int) else int(build) if str(build).isdigit() else 0
+    return BUILD_STAMP + struct.pack(">II", number & 0xFFFFFFFF, packed_version(version))
+
+
+def find_stamp(data):
+    """(build, packed version) of the last build stamp in data, or None."""
+    at = bytes(data).rfind(BUILD_STAMP)
+    if at < 0 or at + 16 > len(data):
+        return None
+    return struct.unpack(">II", bytes(data[at + 8:at + 16]))
+
 
 class Block:
     """One block record: type 0-31, flags 0-7, payload bytes."""
@@ -263,7 +297,7 @@ class Bird:
 def make_bird(path=None, build=1, version=(2, 12, 4), serial=0, model="Hub8",
               loader=None, firmware=(), serial_offsets=None, start_address=None,
               identity=True, extra_blocks=(), loader_address=DEFAULT_LOADER_ADDRESS,
-              scramble_key=None, flags=0, **file_options):
+              scramble_key=None, flags=0, stamp=True, **file_options):
     """Describes (and writes, when path is given) a BIRD file; returns its Bird object.
 
     build, version ((2, 12, 4) or "2.12.4"), serial (number or text) and model fill the
@@ -271,6 +305,8 @@ def make_bird(path=None, build=1, version=(2, 12, 4), serial=0, model="Hub8",
     loader_address) or a list of (address, bytes); firmware a list of (address, bytes).
     serial_offsets is (word address, descriptor address); None leaves the block out.
     scramble_key (four 32-bit words) stores the firmware scrambled as recovery images are.
+    stamp puts the build stamp into the last 16 bytes of the last firmware image (of
+    STAMP_MIN_IMAGE bytes or more; smaller images are test patterns kept as they are), so that a module written with it reports the build after its restart.
     extra_blocks is a list of Block objects or (type, payload[, flags]) tuples appended
     at the end. file_options go to Bird: reported_count, checksum, trailing, signature,
     format_version, level.
@@ -286,6 +322,10 @@ def make_bird(path=None, build=1, version=(2, 12, 4), serial=0, model="Hub8",
         loaders = [(loader_address, loader)] if isinstance(loader, (bytes, bytearray)) else loader
         for address, image in loaders:
             blocks.append(image_block(BLOCK_LOADER, address, image, flags))
+    firmware = list(firmware)
+    if stamp and identity and firmware and len(firmware[-1][1]) >= STAMP_MIN_IMAGE:
+        address, image = firmware[-1]
+        firmware[-1] = (address, bytes(image[:-16]) + build_stamp(build, version))
     for address, image in firmware:
         if scramble_key is not None:
             image = scramble_image(image, scramble_key)

@@ -31,6 +31,13 @@ Control commands (one per line; every answer is one line starting with "OK" or "
                                 connections)
     quit                        ends the peer
 
+Behaviour: with --field the module does what a module in the field may do where no option
+says otherwise (heartbeats from the moment a link opens at a period drawn from 200 to 1000 ms;
+after LOAD and REBOOT a drop delay drawn from 0 to 2000 ms and a down time from 100 to
+1500 ms; --seed replays the draws); --polite is the quiet module with fixed timing and no
+heartbeats. Without either option a module sends heartbeats (HEARTBEAT_DEFAULT) and keeps the
+polite restart timing (FIELD_DEFAULT).
+
 Roles: system entity (system_entity.py), router (router.py), upgrade entity over a simulated
 flash (upgrade_entity.py, --upgrade), store slots, factory data and streaming
 (data_services.py), device traffic (device_traffic.py: late answers, unasked packets, pooled
@@ -41,6 +48,7 @@ writes). They plug in by registering command handlers
 
 import argparse
 import os
+import random
 import select
 import socket
 import struct
@@ -53,6 +61,13 @@ import tty
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cobs_crc8 import cobs_encode, crc8, unframe  # noqa: E402 (shared serial framing)
+
+# Whether a module behaves as one in the field unless told to be polite (--polite / --field).
+# Its drawn restart timing makes every update of the suite seconds longer, so the default
+# module keeps the polite timing but sends heartbeats as a module in the field does
+# (HEARTBEAT_DEFAULT; --polite or --heartbeat 0 stops them).
+FIELD_DEFAULT = False
+HEARTBEAT_DEFAULT = True
 
 SYNC_ADDRESS = 0xAD
 ROUTE_ADDRESS = 0xAF
@@ -511,8 +526,13 @@ class Peer:
             self.tcp = TcpTransport(self, args.tcp)
         if args.pty:
             self.pty = PtyTransport(self)
-        if args.heartbeat:
-            self.heartbeat.set_interval(args.heartbeat)
+        self.random = random.Random(args.seed)
+        heartbeat = args.heartbeat
+        if heartbeat is None:
+            field = not args.polite and (args.field or HEARTBEAT_DEFAULT)
+            heartbeat = self.random.randint(200, 1000) if field else 0
+        if heartbeat:
+            self.heartbeat.set_interval(heartbeat)
 
     def live_sessions(self):
         sessions = []
@@ -723,7 +743,16 @@ def build_parser(transports_required=True):
     ap.add_argument("--serial", type=parse_number, default=0x12345678)
     ap.add_argument("--address", type=parse_number, default=6)
     ap.add_argument("--model", type=parse_number, default=0x13)
-    ap.add_argument("--heartbeat", type=int, default=0, help="heartbeat period in ms (0 = none)")
+    ap.add_argument("--heartbeat", type=int, default=None,
+                    help="heartbeat period in ms (0 = none; default drawn from 200 to 1000)")
+    ap.add_argument("--field", action="store_true", default=FIELD_DEFAULT,
+                    help="behave as a module in the field where no option says otherwise: "
+                         "heartbeats at a period drawn from 200 to 1000 ms, restarts after "
+                         "LOAD and REBOOT with a drop delay drawn from 0 to 2000 ms and a down "
+                         "time from 100 to 1500 ms")
+    ap.add_argument("--polite", action="store_true",
+                    help="the quiet, polite module: no heartbeats, fixed restart timing")
+    ap.add_argument("--seed", type=int, default=None, help="seed of the drawn behaviour")
     ap.add_argument("--echo", action="store_true", help="echo packets sent to the module")
     ap.add_argument("--rx-log", default=None, help="file that receives one hex line per packet")
     ap.add_argument("--tx-log", default=None,

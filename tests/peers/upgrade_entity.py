@@ -58,8 +58,19 @@ Command-line options (added to module_peer.py):
     --upgrade-deaddead          come back after LOAD under the serial number 0xDEADDEAD
     --upgrade-next-build N      build reported after REBOOT (default: unchanged)
     --upgrade-next-version V    version reported after REBOOT (2.12.4 or packed; default: same)
-    --upgrade-drop-ms MS        time from LOAD reply / REBOOT to the drop (default 20)
-    --upgrade-down-ms MS        time without a listener during a restart (default 200)
+    --upgrade-drop-ms MS|MIN-MAX
+                                time from LOAD reply / REBOOT to the drop (default 20); a
+                                range is drawn from at each restart (--upgrade-seed)
+    --upgrade-down-ms MS|MIN-MAX
+                                time without a listener during a restart (default 200)
+    --upgrade-seed N            seed of the draws (default: from the clock)
+    --upgrade-own-serial N      the application's serial number, for a module started in its
+                                loader under 0xDEADDEAD (an interrupted update)
+
+A module running its loader has no firmware build: the build query and option 43 answer 0.
+After REBOOT the module runs the image written into its flash and reports the build and
+version of its build stamp (birdfile.py: "CVBUILD:" build version in the image), unless
+--upgrade-next-build names another; an image without a stamp keeps the build it had.
 
 Control commands (answers start with OK or ERR; N counts the next N events, default 1):
     upgrade on|off              answer the upgrade entity or stay silent
@@ -107,6 +118,9 @@ Control commands (answers start with OK or ERR; N counts the next N events, defa
                                 runs the control command when the module next restarts into
                                 its loader (faults of the firmware phase: "upgrade-on-loader
                                 upgrade-corrupt-sum 1")
+    upgrade-late CHANCE MS      each answer is late by up to MS ms (below the host's 1000 ms
+                                time-out) with the chance CHANCE (0 to 1); answers keep their
+                                order; "upgrade-late 0 0" answers at once again
     upgrade-misbehave-clear     forgets all of the above misbehaviours
     upgrade-status              counters and state as key=value words (see Counters)
     upgrade-trace               the exchange since the last clear, one word per request:
@@ -133,6 +147,8 @@ Standard library only; it never calls the program under test.
 
 import bisect
 import collections
+import queue
+import random
 import struct
 import sys
 import threading
@@ -241,6 +257,12 @@ class UpgradeEntity:
         self.next_version = next_version
         self.drop_ms = drop_ms
         self.down_ms = down_ms
+        self.random = random.Random()
+        self.app_build = None  # the build of the application while the loader runs
+        # (chance, most ms): an answer is late by up to most ms with that chance; None: never.
+        self.late = None
+        self.outbox = queue.Queue()
+        threading.Thread(target=self._send_late, daemon=True).start()
         self.own_serial = peer.module.serial
         self.flash = Memory()
         self.ram = Memory()
@@ -298,13 +320,54 @@ class UpgradeEntity:
                 self.count("replies_dropped")
                 return
             self.count("replies")
-        session.send_packet(self.Packet(self.module.address, bytes(data)))
+            late = self.late
+        packet = self.Packet(self.module.address, bytes(data))
+        if late is None:
+            session.send_packet(packet)
+            return
+        # Late answers keep their order: all of them go out through one queue.
+        chance, most_ms = late
+        delay = self.random.uniform(0, most_ms) / 1000.0 if self.random.random() < chance else 0
+        self.outbox.put((time.monotonic() + delay, session, packet))
+
+    def _send_late(self):
+        while True:
+            due, session, packet = self.outbox.get()
+            wait = due - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            session.send_packet(packet)
 
     def status(self, session, status, extra=b""):
         self.send(session, bytes([UPGRADE, STATUS, status]) + bytes(extra))
 
     def system(self):
         return self.system_entity or getattr(self.peer, "system", None)
+
+    def no_build(self):
+        """A loader runs no firmware build: it reports 0 until the application is back."""
+        system = self.system()
+        if system is None:
+            return
+        with system.lock:
+            if self.app_build is None:
+                self.app_build = system.values.get(SYSTEM_BUILD, 0)
+            system.values[SYSTEM_BUILD] = 0
+
+    def draw(self, timing):
+        """A time in ms: a number, or a (low, high) range drawn from."""
+        if isinstance(timing, tuple):
+            return self.random.randint(timing[0], timing[1])
+        return timing
+
+    def stamped(self):
+        """(build, packed version) of the stamp in the written flash, or None."""
+        from birdfile import find_stamp
+
+        found = None
+        for start, chunk in zip(self.flash.starts, self.flash.chunks):
+            found = find_stamp(chunk) or found
+        return found
 
     # --- the 0x5F command ---
 
@@ -543,7 +606,7 @@ class UpgradeEntity:
         with self.lock:
             self.count("restarts")
             self.restarting = True
-            drop, down = self.drop_ms / 1000.0, self.down_ms / 1000.0
+            drop, down = self.draw(self.drop_ms) / 1000.0, self.draw(self.down_ms) / 1000.0
 
         def run():
             time.sleep(drop)
@@ -594,8 +657,17 @@ class UpgradeEntity:
         if into == "loader":
             self.run_on_loader()
         system = self.system()
+        if into == "loader":
+            self.no_build()
         if into == "app" and system is not None:
+            with self.lock:
+                stamp = self.stamped() if build is None else None
+            if stamp is not None:
+                build, version = stamp
             with system.lock:
+                if build is None and self.app_build is not None:
+                    build = self.app_build
+                self.app_build = None
                 if build is not None:
                     system.values[SYSTEM_BUILD] = build & 0xFFFFFFFF
                 if version is not None:
@@ -660,6 +732,17 @@ def _on(words):
     return words[1] == "on"
 
 
+def _timing(text):
+    """"MS" or "MIN-MAX" (a range drawn from at each restart)."""
+    text = str(text)
+    if "-" in text:
+        low, high = (int(x) for x in text.split("-", 1))
+        if low > high:
+            raise ValueError("MIN-MAX with MIN <= MAX")
+        return (low, high)
+    return int(text)
+
+
 def _version(text):
     from system_entity import parse_version
 
@@ -684,14 +767,31 @@ def add_arguments(ap):
                     help="build reported after REBOOT")
     ap.add_argument("--upgrade-next-version", default=None,
                     help="version reported after REBOOT (2.12.4 or packed)")
-    ap.add_argument("--upgrade-drop-ms", type=int, default=20,
-                    help="time from LOAD answer / REBOOT to the drop")
-    ap.add_argument("--upgrade-down-ms", type=int, default=200,
-                    help="time without a listener during a restart")
+    ap.add_argument("--upgrade-drop-ms", type=_timing, default=None,
+                    help="time from LOAD answer / REBOOT to the drop (MS or MIN-MAX)")
+    ap.add_argument("--upgrade-down-ms", type=_timing, default=None,
+                    help="time without a listener during a restart (MS or MIN-MAX)")
+    ap.add_argument("--upgrade-seed", type=int, default=None, help="seed of the timing draws")
+    ap.add_argument("--upgrade-own-serial", type=_number, default=None,
+                    help="the serial number the application runs under (a loader started as "
+                         "0xDEADDEAD comes back as it after REBOOT)")
+
+
+# Restart timing of the polite module, and the ranges a module in the field draws from.
+POLITE_TIMING = (20, 200)
+FIELD_TIMING = ((0, 2000), (100, 1500))
 
 
 def attach(peer, args):
     """Gives the peer's module an upgrade entity and registers its control commands."""
+    field = getattr(args, "field", False) and not getattr(args, "polite", False)
+    timing = FIELD_TIMING if field else POLITE_TIMING
+    if args.upgrade_drop_ms is None:
+        args.upgrade_drop_ms = timing[0]
+    if args.upgrade_down_ms is None:
+        args.upgrade_down_ms = timing[1]
+    if args.upgrade_seed is None and getattr(args, "seed", None) is not None:
+        args.upgrade_seed = args.seed
     entity = UpgradeEntity(
         peer, enabled=args.upgrade, mode=args.upgrade_mode, base=args.upgrade_base,
         block_size=args.upgrade_block_size, uei=args.upgrade_uei,
@@ -699,6 +799,12 @@ def attach(peer, args):
         next_version=None if args.upgrade_next_version is None
         else _version(args.upgrade_next_version),
         drop_ms=args.upgrade_drop_ms, down_ms=args.upgrade_down_ms)
+    if args.upgrade_seed is not None:
+        entity.random.seed(args.upgrade_seed)
+    if args.upgrade_own_serial is not None:
+        entity.own_serial = args.upgrade_own_serial
+    if args.upgrade_mode == "loader":
+        entity.no_build()
     peer.upgrade = entity
     if args.upgrade_pooled:
         entity.set_pooled(True)
@@ -842,6 +948,14 @@ def attach(peer, args):
             target[0].on_loader.append(list(words[1:]))
         return ""
 
+    def cmd_late(words):
+        chance, most = float(words[1]), int(words[2])
+        if not 0 <= chance <= 1 or not 0 <= most < 1000:
+            raise ValueError("CHANCE 0..1 and MS below 1000")
+        with target[0].lock:
+            target[0].late = (chance, most) if chance > 0 and most > 0 else None
+        return ""
+
     def cmd_misbehave_clear(words):
         target[0].clear_misbehaviours()
         return ""
@@ -861,8 +975,8 @@ def attach(peer, args):
         "upgrade-pooled": cmd_pooled,
         "upgrade-deaddead": setter("deaddead", _on),
         "upgrade-next-identity": cmd_next_identity,
-        "upgrade-timing": locked(lambda w: (setattr(target[0], "drop_ms", int(w[1])),
-                                            setattr(target[0], "down_ms", int(w[2])))),
+        "upgrade-timing": locked(lambda w: (setattr(target[0], "drop_ms", _timing(w[1])),
+                                            setattr(target[0], "down_ms", _timing(w[2])))),
         "upgrade-load-reply": cmd_load_reply,
         "upgrade-refuse-prepare": setter("refuse_prepare", _count_word),
         "upgrade-corrupt-sum": setter("corrupt_sum", _count_word),
@@ -873,6 +987,7 @@ def attach(peer, args):
         "upgrade-close-mid-block": setter("close_after", lambda w: int(w[1], 0)),
         "upgrade-reboot-into": cmd_reboot_into,
         "upgrade-on-loader": cmd_on_loader,
+        "upgrade-late": cmd_late,
         "upgrade-misbehave-clear": cmd_misbehave_clear,
         "upgrade-status": cmd_status,
         "upgrade-trace": cmd_trace,

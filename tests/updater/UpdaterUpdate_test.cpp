@@ -13,6 +13,7 @@
 #include "BirdFile.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
+#include "UpdaterHelpers.h"
 
 using namespace objects_test;
 
@@ -100,7 +101,9 @@ TEST_F(TransferTest, LoaderInitErrorEndsThePhase) {
 TEST_F(TransferTest, FirmwareGoesToTheLoaderTheDeviceRestartedInto) {
     // The device answers LOAD, drops its link and is back 200 ms later.
     BirdFile image = makeBird("[(0x10000000, 100)]", "[(0x0, 1500)]");
+    const ModuleOrigin origin = _module_origin(*module, serial);
     ASSERT_EQ(_transfer_loader(display, *module, image), aErrNone);
+    ASSERT_TRUE(_follow_to_loader(display, *module, origin));
     EXPECT_EQ(_transfer_firmware(display, *module, image, false, false), aErrNone);
     auto texts = display.texts();
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
