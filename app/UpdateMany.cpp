@@ -108,6 +108,9 @@ private:
     pid_t pid = -1;
 };
 
+// The exit code of a run whose module was updated but whose store could not record it.
+const int kUpdatedNotRecorded = 2;
+
 uint64_t sNowMs() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -362,6 +365,11 @@ void sService(Slot &slot, LiveView &view) {
     if (code == 0) {
         slot.outcome.result = slot.progress.dryRunText.empty() ? "updated" : "dry run";
         slot.progress.phase = "done";
+    } else if (code == kUpdatedNotRecorded) {
+        // The module was updated; only the store could not record it, and the line says why.
+        slot.outcome.result = "updated";
+        slot.outcome.error = slot.progress.lastError;
+        slot.progress.phase = "done";
     } else {
         slot.outcome.result = "failed";
         slot.outcome.error = slot.progress.lastError.empty()
@@ -514,9 +522,11 @@ int _update_many(UpdaterDisplayInterface &display, Updater &updater, const Param
 
     std::vector<ModuleOutcome> outcomes;
     int failed = 0;
+    int unrecorded = 0;
     for (const Slot &slot : slots) {
         outcomes.push_back(slot.outcome);
         failed += slot.outcome.result == "failed" ? 1 : 0;
+        unrecorded += slot.outcome.result == "updated" && !slot.outcome.error.empty() ? 1 : 0;
     }
     if (!json)
         for (const std::string &line : _update_table(outcomes))
@@ -526,5 +536,6 @@ int _update_many(UpdaterDisplayInterface &display, Updater &updater, const Param
                         (unsigned)outcomes.size());
     if (json)
         json->emit(_json_update_many(outcomes), failed != 0);
-    return failed ? 1 : 0;
+    // As for one module: 2 when every module was updated but some store could not record it.
+    return failed ? 1 : unrecorded ? kUpdatedNotRecorded : 0;
 }
