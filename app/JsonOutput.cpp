@@ -56,7 +56,9 @@ json sDevice(const DeviceInfo &device) {
 void JsonDisplay::emit(json document, bool failed) {
     if (failed)
         document["error"] = lastError.empty() ? std::string("failed") : lastError;
-    console.info_message(document.dump(2).c_str());
+    // Texts come from the command line, the store, BIRD files and the server, in any bytes;
+    // a byte that is not UTF-8 becomes U+FFFD, so the document is always valid JSON.
+    console.info_message(document.dump(2, ' ', false, json::error_handler_t::replace).c_str());
     documentWritten = true;
 }
 
@@ -146,6 +148,7 @@ json _json_bird_check(const BirdCheck &check) {
                           {"detail", block.detail}});
     document["blocks"] = blocks;
     document["checksum"] = _json_serial(check.checksum);
+    document["sha256"] = check.sha256;
     document["usable"] = check.problem.empty();
     return document;
 }

@@ -158,6 +158,7 @@ int _display_bird_check(UpdaterDisplayInterface &display, const BirdCheck &check
         display.message(Level::Info, "%s", text.c_str());
     }
     display.message(Level::Info, "Checksum:      %08X (stored, not checked)", check.checksum);
+    display.message(Level::Info, "SHA-256:       %s", check.sha256.c_str());
 
     if (!check.problem.empty()) {
         display.message(Level::Error, "BIRD file check failed: %s: %s", path,

@@ -14,6 +14,8 @@
 namespace {
 
 const uint32_t kUnknownChipSerial = 0xDEADDEAD;
+// Exit code of -U when the module was updated but the store could not record the transfer.
+const int kUpdatedNotRecorded = 2;
 
 // While --json is on, `json` is the display and every result goes into its one document.
 int sDiscover(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
@@ -49,6 +51,7 @@ int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters
     // An empty or non-numeric build means the latest one.
     unsigned build = _get_int_arg(parameters.build.c_str(), &end);
     updater.Set_UEIBytes_Load(parameters.ueiBytes);
+    updater.Set_PinnedDigest(parameters.sha256);
     bool ok;
     if (parameters.transport == kTransportRecover) {
         ok = updater.Recover_Firmware(parameters.serialPort, build, parameters.baudRate,
@@ -63,6 +66,10 @@ int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters
         ok = updater.Update_Firmware(parameters.serialNumber, build, parameters.birdFile,
                                      parameters.moduleAddress, parameters.routerSerialNumber,
                                      parameters.override);
+        // The module holds the new firmware, but the store does not know it: a script must
+        // not take that for a plain success, nor for a failed update to be repeated.
+        if (ok && !updater.Transfer_Recorded())
+            return kUpdatedNotRecorded;
     }
     return ok ? 0 : 1;
 }
@@ -209,6 +216,7 @@ void sUsePacketLog(UpdaterDisplayInterface &display, Updater &updater, const std
 }
 
 int sRun(UpdaterDisplayInterface &display, Parameters &parameters, JsonDisplay *json) {
+    Updater::Set_ServerTransport(parameters.caFile, parameters.timeoutSeconds);
     Updater updater(parameters.serverUrl.c_str(), parameters.storageDirectory.c_str(), display);
     const CommandsClass &commands = parameters.commands;
     int result = 0;

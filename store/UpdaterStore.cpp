@@ -256,6 +256,8 @@ aErr UpdaterStoreItem::StoreBirdFile(const std::string &fileName, const uint8_t 
         problem = "it does not load: " + bird.Failure();
     else
         problem = bird.Unusable();
+    if (problem.empty())
+        problem = bird.NameMismatch(fileName);
     if (!problem.empty()) {
         unlink(temporary.c_str());
         reason = problem;

@@ -73,7 +73,8 @@ TEST_F(GetParams, DefaultsWithoutOptions) {
     EXPECT_FALSE(params.transportGiven);
     EXPECT_EQ(params.baudRate, 115200u);
     EXPECT_EQ(params.build, "");
-    EXPECT_EQ(params.serverUrl, kHttp);
+    // The default server is reached over HTTPS unless --http says otherwise.
+    EXPECT_EQ(params.serverUrl, kHttps);
     EXPECT_EQ(params.applicationName, "Updater");
     EXPECT_EQ(params.logMode, "a+");
     EXPECT_EQ(params.logFileName, "Updater.log");

@@ -429,12 +429,15 @@ ident('d', '4294967296', b' lead', 'G', '')
         const char *name;
         bool match;
     } models[] = {
-        {"a", "Hub8", true},       {"a", "Hub8 Pro", true},
+        // The whole name must match: a prefix of the field, or the field as a prefix of the
+        // name, does not.
+        {"a", "Hub8", false},      {"a", "Hub8 Pro", true},
         {"a", "Hub8 Pro ", false}, {"a", "Hub9", false},
-        {"a", "", true},           {"b", "Hub8", true},
+        {"a", "", false},          {"b", "Hub8", true},
         {"b", "Hub8 ", false},     {"c", "Hub8", true},
-        {"c", "Hub8Pro", false},   {"d", "", true},
+        {"c", "Hub8Pro", false},   {"d", "", false},
         {"d", "H", false},         {"a", "Hub8 Pro and a much longer name", false},
+        {"b", "Hub", false},
     };
     for (const Model &m : models) {
         LogCapture log(DEBUG_BirdFile);
@@ -444,8 +447,8 @@ ident('d', '4294967296', b' lead', 'G', '')
     }
     LogCapture log(DEBUG_BirdFile);
     BirdFile a(path("a.bird"));
-    a.ValidateModel("Hub8");
-    EXPECT_TRUE(log.has("Model matches model number ([Hub8 Pro] == [Hub8])\n"));
+    a.ValidateModel("Hub8 Pro");
+    EXPECT_TRUE(log.has("Model matches model number ([Hub8 Pro] == [Hub8 Pro])\n"));
 
     runBuilder(dir.path(), "b.make_bird('noid.bird', identity=False, firmware=[(0, bytes(8))])");
     BirdFile noid(path("noid.bird"));
