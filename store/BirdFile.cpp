@@ -399,6 +399,13 @@ std::string BirdFile::Unusable() const {
     }
     if (FindBlocks(BLOCK_FIRMWARE).empty())
         return "it holds no firmware block";
+    // Records beyond the reported count are what bytes after the checksum happened to look
+    // like: such a record is never sent as an image.
+    uint32_t reported = dataSize >= 4 ? GetInt(buffer.get()) : 0;
+    for (n = reported; n < blocks.size(); ++n)
+        if (sIsImage(blocks[n]))
+            return sBlockName(n + 1, blocks[n]) + " lies beyond the " + std::to_string(reported) +
+                   " blocks the file reports";
     // Images are placed by their load address: one that wraps past 0xFFFFFFFF, or two that
     // share an address, would put bytes where the file cannot mean them to go.
     std::vector<std::pair<const BirdBlock *, unsigned>> images;
