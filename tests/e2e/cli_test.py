@@ -53,8 +53,9 @@ PARAMETERS_BLOCK = [
     "     -H or -h                 - Display extended usage information.",
     "",
     "     --http                   - Use HTTP for the update server (" + HTTP_URL + ").",
+    "                                Firmware fetched over HTTP is not authenticated.",
     "     --https                  - Use HTTPS for the update server (" + HTTPS_URL + ").",
-    "                                Recommended; HTTPS will be the default in the next major version.",
+    "                                The default.",
 ]
 
 EXTENDED_BLOCK = [
@@ -67,6 +68,10 @@ EXTENDED_BLOCK = [
     "                                Default:[APP.log]",
     "     -u <host:port>           - The hostname and port of the update server",
     "                                Default: " + SERVER_HOST + ":port",
+    "     --cacert <file>          - certificates (PEM) trusted for the HTTPS update",
+    "                                server besides the system's",
+    "     --timeout <seconds>      - time allowed for one server request [Default: 120]",
+    "     --sha256 <digest>        - -U writes only the image with this SHA-256",
     "     --packet-log <filename>  - every packet exchanged with a device is appended",
     "                                to the given file (for bug reports)",
     "  Extended Commands:",
@@ -274,7 +279,8 @@ class CommandLine(unittest.TestCase):
                 "Retrieving firmware for device with serial number 40F5849A",
                 "No build specified",
                 "Using Latest build"], result)
-            self.assertEqual(result.err_lines[-1:], ["Server request failed for " + NO_SERVER_URL],
+            self.assertEqual(result.err_lines[-1:], ["Server request failed for " + NO_SERVER_URL
+                                                     + ": Couldn't connect to server"],
                              result)
 
     def test_bad_debug_mask_still_runs_discovery(self):
