@@ -14,6 +14,16 @@ std::string sBuildYear() {
     return std::string(year);
 }
 
+// A text that must stay on its line of a table (a store file name may hold a line feed): its
+// line feeds and tabs are shown as "?" like the other control characters.
+std::string sOneLine(const std::string &text) {
+    std::string line = text;
+    for (char &c : line)
+        if (c == '\n' || c == '\t')
+            c = '?';
+    return line;
+}
+
 } // namespace
 
 void _display_app_version(UpdaterDisplayInterface &display) {
@@ -87,8 +97,8 @@ void _display_builds(UpdaterDisplayInterface &display,
     display.message(UpdaterDisplayInterface::Info, "Build List for device [%08X]:\n", serial);
     display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", "Build", "Version");
     for (const auto &entry : Updater::SortBuilds(builds))
-        display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", entry.first.c_str(),
-                        entry.second.c_str());
+        display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s",
+                        sOneLine(entry.first).c_str(), sOneLine(entry.second).c_str());
 }
 
 void _display_fingerprint(UpdaterDisplayInterface &display, const Fingerprint &fingerprint) {
@@ -183,7 +193,8 @@ int _display_stored_device(UpdaterDisplayInterface &display, unsigned serial,
     if (info.hasSettings) {
         display.message(Level::Info, "Settings:");
         for (const auto &entry : info.settings)
-            display.message(Level::Info, "    %s=%s", entry.first.c_str(), entry.second.c_str());
+            display.message(Level::Info, "    %s=%s", sOneLine(entry.first).c_str(),
+                            sOneLine(entry.second).c_str());
     } else {
         display.message(Level::Info, "Settings: none");
     }
@@ -194,10 +205,11 @@ int _display_stored_device(UpdaterDisplayInterface &display, unsigned serial,
     display.message(Level::Info, "BIRD files:");
     for (const StoredBirdFile &file : info.birdFiles) {
         if (file.valid)
-            display.message(Level::Info, "    %-20s build %u, version %s", file.name.c_str(),
-                            file.build, file.version.c_str());
+            display.message(Level::Info, "    %-20s build %u, version %s",
+                            sOneLine(file.name).c_str(), file.build, file.version.c_str());
         else
-            display.message(Level::Info, "    %-20s not a valid BIRD file", file.name.c_str());
+            display.message(Level::Info, "    %-20s not a valid BIRD file",
+                            sOneLine(file.name).c_str());
     }
     return 0;
 }
