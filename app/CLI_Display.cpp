@@ -15,8 +15,10 @@ const char *const kSpinnerFrames[] = {".", "..", "...", "....", ".....", "....",
 // (a stray continuation byte, a lead byte without its continuations, an overlong form).
 size_t sUtf8Length(const unsigned char *p) {
     unsigned char c = p[0];
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4
-                                                                                              : 0;
+    size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
     for (size_t i = 1; i < n; ++i)
         if ((p[i] & 0xC0) != 0x80)
             return 0;

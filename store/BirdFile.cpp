@@ -331,8 +331,9 @@ bool BirdFile::ScanBlocks(uint8_t *bytes, size_t length) {
     // blocks are still missing is a block cut short.
     truncated = stoppedInRecord && blockCount < reported;
     if (!result && !truncated)
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Block structure mismatch accepted: the %d parsed "
-                                 "blocks are used\n",
+        Log::log(DEBUG_BirdFile,
+                 "BIRDFILE: Block structure mismatch accepted: the %d parsed "
+                 "blocks are used\n",
                  int(blockCount));
     return result;
 }
@@ -394,8 +395,8 @@ std::string BirdFile::Unusable() const {
     for (const BirdBlock &block : blocks) {
         ++n;
         if (IsShortBlock(block))
-            return sBlockName(n, block) + " is too short to use (" +
-                   std::to_string(block.length) + " bytes)";
+            return sBlockName(n, block) + " is too short to use (" + std::to_string(block.length) +
+                   " bytes)";
     }
     if (FindBlocks(BLOCK_FIRMWARE).empty())
         return "it holds no firmware block";
@@ -420,9 +421,8 @@ std::string BirdFile::Unusable() const {
         if (block.length > IMAGE_ADDRESS_SIZE)
             images.push_back({&block, n});
     }
-    std::sort(images.begin(), images.end(), [](const auto &a, const auto &b) {
-        return a.first->address < b.first->address;
-    });
+    std::sort(images.begin(), images.end(),
+              [](const auto &a, const auto &b) { return a.first->address < b.first->address; });
     // Sorted by address, an image that overlaps any earlier one overlaps the one that reaches
     // furthest so far.
     for (size_t i = 1, furthest = 0; i < images.size(); ++i) {
@@ -430,9 +430,9 @@ std::string BirdFile::Unusable() const {
             auto first = images[furthest], second = images[i];
             if (first.second > second.second)
                 std::swap(first, second);
-            return sBlockName(second.second, *second.first) + " at " +
-                   sHex(second.first->address) + " overlaps " +
-                   sBlockName(first.second, *first.first) + " at " + sHex(first.first->address);
+            return sBlockName(second.second, *second.first) + " at " + sHex(second.first->address) +
+                   " overlaps " + sBlockName(first.second, *first.first) + " at " +
+                   sHex(first.first->address);
         }
         if (sImageEnd(*images[i].first) > sImageEnd(*images[furthest].first))
             furthest = i;

@@ -35,9 +35,10 @@ bool Updater::Prepare_StorageDirectory(UpdaterDisplayInterface &display, std::st
     }
     directory = BuildPath(directory, "updater", nullptr);
     if (directory.size() > kMaxStoragePath) {
-        display.message(UpdaterDisplayInterface::Error,
-                        "Storage directory path is too long (%zu characters, at most %zu): %.60s...",
-                        directory.size(), kMaxStoragePath, directory.c_str());
+        display.message(
+            UpdaterDisplayInterface::Error,
+            "Storage directory path is too long (%zu characters, at most %zu): %.60s...",
+            directory.size(), kMaxStoragePath, directory.c_str());
         return false;
     }
     if (aDirectory_Ensure(directory.c_str(), kStorageMode) != aErrNone) {
@@ -49,9 +50,8 @@ bool Updater::Prepare_StorageDirectory(UpdaterDisplayInterface &display, std::st
 }
 
 void Updater::Set_ServerTransport(const std::string &caFile, long timeoutSeconds) {
-    UpdateServerRequest::SetTransport(caFile, timeoutSeconds > 0
-                                                  ? timeoutSeconds
-                                                  : UpdateServerRequest::kDefaultTimeoutSeconds);
+    UpdateServerRequest::SetTransport(
+        caFile, timeoutSeconds > 0 ? timeoutSeconds : UpdateServerRequest::kDefaultTimeoutSeconds);
 }
 
 void _server_failure(UpdaterDisplayInterface &display, const std::string &message,

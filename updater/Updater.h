@@ -68,7 +68,7 @@ struct BirdCheck {
     unsigned blockCount = 0;
     std::vector<BirdCheckBlock> blocks;
     uint32_t checksum = 0;
-    std::string sha256; // of the file's bytes, once it loaded
+    std::string sha256;  // of the file's bytes, once it loaded
     std::string problem; // why the file should not be sent to a device; empty when usable
 };
 

@@ -110,11 +110,11 @@ bool sFetch(UpdaterDisplayInterface &display, unsigned serial, const std::string
     // Written by the worker before it sets the promise, read here after the join.
     std::string why;
     try {
-        worker = std::thread([serial, firmware, buildText, noCalibration, url, &encoded, &done,
-                              &why]() {
-            done.set_value(UpdateServerRequest::GetBuild(serial, firmware, buildText, encoded,
-                                                         url.c_str(), noCalibration, &why));
-        });
+        worker =
+            std::thread([serial, firmware, buildText, noCalibration, url, &encoded, &done, &why]() {
+                done.set_value(UpdateServerRequest::GetBuild(serial, firmware, buildText, encoded,
+                                                             url.c_str(), noCalibration, &why));
+            });
     } catch (const std::system_error &) {
         display.message(Level::Error, "Download failed");
         return false;

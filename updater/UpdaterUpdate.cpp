@@ -450,9 +450,8 @@ std::string sImageProblem(const BirdFile &image, const UpdaterStoreItem &item,
     if (!storeName.empty() && item.IsValid()) {
         std::string recorded = item.settings.GetString(UpdaterStore::DigestKey(storeName).c_str());
         if (!recorded.empty() && Sha256::Normal(recorded) != image.Sha256())
-            return "Stored file " + image.Path() +
-                   " changed since it was downloaded (SHA-256 " + image.Sha256() +
-                   ", recorded " + recorded + "); nothing was written";
+            return "Stored file " + image.Path() + " changed since it was downloaded (SHA-256 " +
+                   image.Sha256() + ", recorded " + recorded + "); nothing was written";
         if (recorded.empty())
             Log::log(DEBUG_Updater, "No SHA-256 recorded for %s\n", image.Path().c_str());
     }

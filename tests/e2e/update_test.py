@@ -373,6 +373,18 @@ class IntegrityBeforeWriting(UpdateCase):
             "was written" % (stored, now, self.settings()["SHA256_%d.bird" % LATEST])))
         self.assertEqual(module.status()["init"], "0")
 
+    def test_stored_file_holding_another_build_is_not_written(self):
+        self.store_image(LATEST)
+        os.rename(os.path.join(self.device_dir, "%d.bird" % LATEST),
+                  os.path.join(self.device_dir, "%d.bird" % NEWER))
+        module = self.start_module()
+        result = self.run_tool("-U", "-b", str(NEWER), "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines[-1], "BIRD file %s is not usable: it is stored as "
+                         "%d.bird but holds build %d" % (
+                             os.path.join(self.device_dir, "%d.bird" % NEWER), NEWER, LATEST))
+        self.assertEqual(module.status()["init"], "0")
+
     def test_pinned_digest_decides_which_image_may_be_written(self):
         path = os.path.join(self.tmp, "image.bird")
         bird = make_image(path, LATEST)

@@ -421,7 +421,10 @@ inline bool optionTarget(const uint8_t *data, size_t size) {
 // ---- the JSON writer
 
 inline std::vector<Bytes> jsonSeeds() {
-    return {text("AnalogScope\0hub\0" "99528558\0" "2.12.4\0" "aa.bb.cc\0/tmp/x.bird"),
+    return {text("AnalogScope\0hub\0"
+                 "99528558\0"
+                 "2.12.4\0"
+                 "aa.bb.cc\0/tmp/x.bird"),
             text("\xff\xfe\0\xc3\x28\0\xe2\x82\0\xf0\x9f\x98\0\x9b[2J\0\x7f\x1b]0;t\x07"),
             text("\xed\xa0\x80\0\xc0\xaf\0\xf4\x90\x80\x80\0\"\\\n\t\0")};
 }
@@ -471,10 +474,8 @@ inline bool jsonTarget(const uint8_t *data, size_t size) {
     std::string failure = field();
 
     const nlohmann::json documents[] = {_json_device_list({device}, TCPIP),
-                                        _json_builds(builds, 1, true),
-                                        _json_jwt(token, 1),
-                                        _json_bird_check(check),
-                                        _json_stored_device(1, info)};
+                                        _json_builds(builds, 1, true), _json_jwt(token, 1),
+                                        _json_bird_check(check), _json_stored_device(1, info)};
     for (const nlohmann::json &document : documents) {
         CaptureDisplay console;
         JsonDisplay display(console);

@@ -285,8 +285,8 @@ TEST_F(BirdFileTest, Sha256IsOfTheFileAsRead) {
     runBuilder(dir.path(), "b.make_bird('a.bird', firmware=[(0, bytes(8))])");
     BirdFile a(path("a.bird"));
     std::string bytes = readFile(path("a.bird"));
-    EXPECT_EQ(a.Sha256(), Sha256::Of(reinterpret_cast<const uint8_t *>(bytes.data()),
-                                     bytes.size()));
+    EXPECT_EQ(a.Sha256(),
+              Sha256::Of(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
     // Standard digests.
     EXPECT_EQ(Sha256::Of(nullptr, 0),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
