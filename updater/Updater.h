@@ -104,7 +104,8 @@ public:
     Updater &operator=(const Updater &) = delete;
 
     void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
-    // -U writes only an image whose SHA-256 is this (64 hexadecimal digits; empty: any).
+    // -U and recovery write only an image whose SHA-256 is this (64 hexadecimal digits;
+    // empty: any).
     void Set_PinnedDigest(const std::string &hex) { pinnedDigest = hex; }
     // After a successful Update_Firmware: false when the module was updated but the store
     // could not record the transfer (that was shown).
