@@ -159,7 +159,9 @@ json _json_stored_device(unsigned serial, const StoredDeviceInfo &info) {
         return document;
     document["folder"] = info.folder;
     document["settings"] = nullptr;
-    if (info.hasSettings) {
+    if (!info.settingsFailure.empty()) {
+        document["settings_error"] = info.settingsFailure;
+    } else if (info.hasSettings) {
         document["settings"] = json::object();
         for (const auto &entry : info.settings)
             document["settings"][entry.first] = entry.second;

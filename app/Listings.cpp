@@ -190,7 +190,9 @@ int _display_stored_device(UpdaterDisplayInterface &display, unsigned serial,
     }
     display.message(Level::Info, "Stored information for device [%08X]", serial);
     display.message(Level::Info, "Folder: %s", info.folder.c_str());
-    if (info.hasSettings) {
+    if (!info.settingsFailure.empty()) {
+        display.message(Level::Info, "Settings: cannot be read: %s", info.settingsFailure.c_str());
+    } else if (info.hasSettings) {
         display.message(Level::Info, "Settings:");
         for (const auto &entry : info.settings)
             display.message(Level::Info, "    %s=%s", sOneLine(entry.first).c_str(),

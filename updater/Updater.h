@@ -84,6 +84,7 @@ struct StoredDeviceInfo {
     bool found = false;
     std::string folder;
     bool hasSettings = false;
+    std::string settingsFailure; // why the settings file could not be read; empty when it was
     std::vector<std::pair<std::string, std::string>> settings;
     std::vector<StoredBirdFile> birdFiles; // every *.bird file, by name
 };

@@ -177,6 +177,10 @@ class StoreFiles(st.ServerCase):
         self.assertEqual(os.path.getsize(path), size)
         with open(path) as f:
             self.assertEqual(f.readline(), "KEEP=1\n")
+        r = self.updater("-I", "-d", SERIAL)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("Settings: cannot be read: it is %d bytes long, more than the 16777216 "
+                      "bytes that can be loaded" % size, r.out_lines)
 
     def test_download_that_cannot_be_recorded_says_so(self):
         folder = self.folder()

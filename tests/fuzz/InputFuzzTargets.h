@@ -469,6 +469,8 @@ inline bool jsonTarget(const uint8_t *data, size_t size) {
     info.storeMade = info.found = info.hasSettings = true;
     info.folder = field();
     info.settings.push_back({field(), field()});
+    if (size % 2)
+        info.settingsFailure = field();
     info.birdFiles.push_back({field(), true, 1, field()});
     std::string token = field();
     std::string failure = field();
