@@ -18,22 +18,45 @@ double sSeconds() {
 }
 const char *const kSpinnerFrames[] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 
+// The length of the UTF-8 sequence that starts at p, or 0 when the bytes there are not one
+// (a stray continuation byte, a lead byte without its continuations, an overlong form).
+size_t sUtf8Length(const unsigned char *p) {
+    unsigned char c = p[0];
+    size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))
+        return 0;
+    return n;
+}
+
 // Messages carry text from devices, BIRD files and the update server. Control characters in
 // it (escape sequences that clear the screen or retitle the window, carriage returns that
 // overwrite a line) are shown as "?"; line feeds and tabs of the messages themselves stay.
+// So is every byte that is not part of a UTF-8 character: a raw 0x9B is a one-byte control
+// sequence introducer to a terminal that is not in UTF-8 mode.
 std::string sPrintable(const char *text) {
     std::string shown;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p;) {
         unsigned char c = *p;
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-            shown += '?';
-        } else if (c == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
-            // The C1 controls written in UTF-8.
-            shown += '?';
+        if (c < 0x80) {
+            shown += (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F ? '?' : char(c);
             ++p;
-        } else {
-            shown += char(c);
+            continue;
         }
+        size_t n = sUtf8Length(p);
+        if (n == 0 || (c == 0xC2 && p[1] <= 0x9F)) {
+            // Not UTF-8, or one of the C1 controls written in UTF-8.
+            shown += '?';
+            p += n ? n : 1;
+            continue;
+        }
+        shown.append(reinterpret_cast<const char *>(p), n);
+        p += n;
     }
     return shown;
 }

@@ -59,7 +59,9 @@ void JsonDisplay::emit(json document, bool failed) {
     document["schema"] = kJsonSchema;
     if (failed)
         document["error"] = lastError.empty() ? std::string("failed") : lastError;
-    console.info_message(document.dump(2).c_str());
+    // Texts come from the command line, the store, BIRD files and the server, in any bytes;
+    // a byte that is not UTF-8 becomes U+FFFD, so the document is always valid JSON.
+    console.info_message(document.dump(2, ' ', false, json::error_handler_t::replace).c_str());
     documentWritten = true;
 }
 
@@ -162,6 +164,7 @@ json _json_bird_check(const BirdCheck &check) {
                           {"detail", block.detail}});
     document["blocks"] = blocks;
     document["checksum"] = _json_serial(check.checksum);
+    document["sha256"] = check.sha256;
     document["usable"] = check.problem.empty();
     return document;
 }
@@ -172,7 +175,9 @@ json _json_stored_device(unsigned serial, const StoredDeviceInfo &info) {
         return document;
     document["folder"] = info.folder;
     document["settings"] = nullptr;
-    if (info.hasSettings) {
+    if (!info.settingsFailure.empty()) {
+        document["settings_error"] = info.settingsFailure;
+    } else if (info.hasSettings) {
         document["settings"] = json::object();
         for (const auto &entry : info.settings)
             document["settings"][entry.first] = entry.second;

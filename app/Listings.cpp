@@ -14,6 +14,16 @@ std::string sBuildYear() {
     return std::string(year);
 }
 
+// A text that must stay on its line of a table (a store file name may hold a line feed): its
+// line feeds and tabs are shown as "?" like the other control characters.
+std::string sOneLine(const std::string &text) {
+    std::string line = text;
+    for (char &c : line)
+        if (c == '\n' || c == '\t')
+            c = '?';
+    return line;
+}
+
 } // namespace
 
 const char *_app_version_number() {
@@ -109,8 +119,8 @@ void _display_builds(UpdaterDisplayInterface &display,
     display.message(UpdaterDisplayInterface::Info, "Build List for device [%08X]:\n", serial);
     display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", "Build", "Version");
     for (const auto &entry : Updater::SortBuilds(builds))
-        display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", entry.first.c_str(),
-                        entry.second.c_str());
+        display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s",
+                        sOneLine(entry.first).c_str(), sOneLine(entry.second).c_str());
 }
 
 void _display_fingerprint(UpdaterDisplayInterface &display, const Fingerprint &fingerprint) {
@@ -180,6 +190,7 @@ int _display_bird_check(UpdaterDisplayInterface &display, const BirdCheck &check
         display.message(Level::Info, "%s", text.c_str());
     }
     display.message(Level::Info, "Checksum:      %08X (stored, not checked)", check.checksum);
+    display.message(Level::Info, "SHA-256:       %s", check.sha256.c_str());
 
     if (!check.problem.empty()) {
         display.message(Level::Error, "BIRD file check failed: %s: %s", path,
@@ -201,10 +212,13 @@ int _display_stored_device(UpdaterDisplayInterface &display, unsigned serial,
     }
     display.message(Level::Info, "Stored information for device [%08X]", serial);
     display.message(Level::Info, "Folder: %s", info.folder.c_str());
-    if (info.hasSettings) {
+    if (!info.settingsFailure.empty()) {
+        display.message(Level::Info, "Settings: cannot be read: %s", info.settingsFailure.c_str());
+    } else if (info.hasSettings) {
         display.message(Level::Info, "Settings:");
         for (const auto &entry : info.settings)
-            display.message(Level::Info, "    %s=%s", entry.first.c_str(), entry.second.c_str());
+            display.message(Level::Info, "    %s=%s", sOneLine(entry.first).c_str(),
+                            sOneLine(entry.second).c_str());
     } else {
         display.message(Level::Info, "Settings: none");
     }
@@ -215,10 +229,11 @@ int _display_stored_device(UpdaterDisplayInterface &display, unsigned serial,
     display.message(Level::Info, "BIRD files:");
     for (const StoredBirdFile &file : info.birdFiles) {
         if (file.valid)
-            display.message(Level::Info, "    %-20s build %u, version %s", file.name.c_str(),
-                            file.build, file.version.c_str());
+            display.message(Level::Info, "    %-20s build %u, version %s",
+                            sOneLine(file.name).c_str(), file.build, file.version.c_str());
         else
-            display.message(Level::Info, "    %-20s not a valid BIRD file", file.name.c_str());
+            display.message(Level::Info, "    %-20s not a valid BIRD file",
+                            sOneLine(file.name).c_str());
     }
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "Parameters.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "CSimpleOpt.h"
@@ -19,6 +21,7 @@ enum {
     OPT_JSON = 7,
     OPT_LONG = 8, // a long name of one of the rows above, see kLongNames
     OPT_MANY = 9, // the options of an update of several modules
+    OPT_SERVER = 10,
 };
 
 const CSimpleOpt::SOption kOptions[] = {
@@ -83,6 +86,10 @@ const CSimpleOpt::SOption kOptions[] = {
     {OPT_MANY, "--model", SO_REQ},
     {OPT_MANY, "--dry-run", SO_NONE},
     {OPT_LONG, "--jobs", SO_REQ},
+    // How the update server is reached and which image -U may write.
+    {OPT_SERVER, "--cacert", SO_REQ},
+    {OPT_SERVER, "--sha256", SO_REQ},
+    {OPT_SERVER, "--timeout", SO_REQ},
     {-1, nullptr, SO_NONE},
 };
 
@@ -343,6 +350,59 @@ void sTransport(OptionWalk &w, const char *, const char *arg) {
     }
 }
 
+// -i "" would silently mean the home directory's store.
+void sStorage(OptionWalk &w, const char *text, const char *arg) {
+    if (arg[0] == '\0') {
+        w.display.message(UpdaterDisplayInterface::Error, "Option %s needs a directory", text);
+        w.failed = true;
+        return;
+    }
+    w.p.storageDirectory = arg;
+}
+
+// A certificate file that cannot be read would make every HTTPS request fail later with a
+// less clear reason.
+void sCAFile(OptionWalk &w, const char *, const char *arg) {
+    FILE *file = arg[0] ? fopen(arg, "r") : nullptr;
+    if (!file) {
+        w.display.message(UpdaterDisplayInterface::Error, "Cannot read certificate file [%s]: %s",
+                          arg, arg[0] ? strerror(errno) : "no file named");
+        w.failed = true;
+        return;
+    }
+    fclose(file);
+    w.p.caFile = arg;
+}
+
+void sDigest(OptionWalk &w, const char *, const char *arg) {
+    size_t n = strlen(arg);
+    bool hex = n == 64;
+    for (size_t i = 0; hex && i < n; ++i)
+        hex = isxdigit(static_cast<unsigned char>(arg[i])) != 0;
+    if (!hex) {
+        w.display.message(UpdaterDisplayInterface::Error,
+                          "SHA-256 '%s' must be 64 hexadecimal digits", arg);
+        w.failed = true;
+        return;
+    }
+    w.p.sha256 = arg;
+}
+
+const long kMaxTimeoutSeconds = 86400;
+
+void sTimeout(OptionWalk &w, const char *, const char *arg) {
+    const char *end = nullptr;
+    uint32_t seconds = _get_int_arg(arg, &end);
+    if (end == nullptr || arg[0] == '\0' || seconds == 0 || seconds > kMaxTimeoutSeconds) {
+        w.display.message(UpdaterDisplayInterface::Error,
+                          "Timeout '%s' must be a number of seconds from 1 to %ld", arg,
+                          kMaxTimeoutSeconds);
+        w.failed = true;
+        return;
+    }
+    w.p.timeoutSeconds = long(seconds);
+}
+
 void sBaudRate(OptionWalk &w, const char *, const char *arg) {
     const char *end = nullptr;
     w.p.baudRate = _get_int_arg(arg, &end);
@@ -386,7 +446,10 @@ const OptionHandler kHandlers[] = {
     {"-X", sDebugMask},
     {"-Z", sCommand<CMD_OPTION_Z>},
     {"-m", sUeiBytes},
-    {"-i", sText<&Parameters::storageDirectory>},
+    {"-i", sStorage},
+    {"--cacert", sCAFile},
+    {"--sha256", sDigest},
+    {"--timeout", sTimeout},
     {"-b", sBuild},
     {"-d", sDevice},
     {"-t", sTransport},
@@ -447,7 +510,8 @@ static void sSetDefaults(Parameters &p, int argc, char *argv[]) {
     p.historyMessage.clear();
     p.build.clear();
     p.echo = false;
-    p.serverUrl = _default_server_url(false);
+    // The default server is asked over HTTPS: its certificate proves who sends the firmware.
+    p.serverUrl = _default_server_url(true);
     p.optionN = false;
     p.storageDirectory.clear();
     p.applicationName.clear();
@@ -467,6 +531,9 @@ static void sSetDefaults(Parameters &p, int argc, char *argv[]) {
     p.helpRequested = false;
     p.versionRequested = false;
     p.jsonOutput = false;
+    p.caFile.clear();
+    p.sha256.clear();
+    p.timeoutSeconds = 0;
     p.droppedOptions.clear();
     p.serialNumbers.clear();
     p.allDevices = false;

@@ -69,6 +69,9 @@ struct Parameters {
     std::string packetLog;
     bool versionRequested = false; // --version
     bool jsonOutput = false;       // --json
+    std::string caFile;            // --cacert: certificates trusted for HTTPS besides the system's
+    std::string sha256;            // --sha256: the only image -U may write (64 hex digits)
+    long timeoutSeconds = 0;       // --timeout: time budget of one server request; 0 the default
     // Words the option scanner rejected, as typed; each was named on the error stream.
     std::vector<std::string> droppedOptions;
     // -U of several modules: every serial number -d named (repeated, or a comma list), in
@@ -92,6 +95,7 @@ struct Parameters {
 };
 
 // The default update server: scheme "http" or "https", the configured host, path "/cgi/u".
+// Without an option the tool uses the HTTPS one.
 std::string _default_server_url(bool https);
 
 // Fills `parameters` from the command line (argv is reordered: non-option words last).

@@ -16,6 +16,8 @@
 namespace {
 
 const uint32_t kUnknownChipSerial = 0xDEADDEAD;
+// Exit code of -U when the module was updated but the store could not record the transfer.
+const int kUpdatedNotRecorded = 2;
 
 uint64_t sNowMs() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -62,6 +64,7 @@ int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters
     updater.Set_UEIBytes_Load(parameters.ueiBytes);
     updater.Set_DryRun(parameters.dryRun);
     updater.Set_Verify(!parameters.noVerify);
+    updater.Set_PinnedDigest(parameters.sha256);
     bool ok;
     if (parameters.transport == kTransportRecover) {
         ok = updater.Recover_Firmware(parameters.serialPort, build, parameters.baudRate,
@@ -77,16 +80,21 @@ int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters
         ok = updater.Update_Firmware(parameters.serialNumber, build, parameters.birdFile,
                                      parameters.moduleAddress, parameters.routerSerialNumber,
                                      parameters.override);
+        const bool unrecorded = ok && !updater.Transfer_Recorded();
         // The same document as for several modules, with one row.
         if (json) {
             ModuleOutcome outcome;
             outcome.serial = parameters.serialNumber;
             outcome.toBuild = updater.Chosen_Build();
             outcome.result = !ok ? "failed" : parameters.dryRun ? "dry run" : "updated";
-            outcome.error = ok ? "" : json->lastErrorText();
+            outcome.error = ok && !unrecorded ? "" : json->lastErrorText();
             outcome.seconds = (double)(sNowMs() - start) / 1000.0;
             json->emit(_json_update_many({outcome}), !ok);
         }
+        // The module holds the new firmware, but the store does not know it: a script must
+        // not take that for a plain success, nor for a failed update to be repeated.
+        if (unrecorded)
+            return kUpdatedNotRecorded;
     }
     return ok ? 0 : 1;
 }
@@ -253,6 +261,7 @@ bool sRefuseSeveral(UpdaterDisplayInterface &display, const Parameters &paramete
 }
 
 int sRun(UpdaterDisplayInterface &display, Parameters &parameters, JsonDisplay *json) {
+    Updater::Set_ServerTransport(parameters.caFile, parameters.timeoutSeconds);
     if (sRefuseSeveral(display, parameters))
         return 1;
     Updater updater(parameters.serverUrl.c_str(), parameters.storageDirectory.c_str(), display);

@@ -44,11 +44,11 @@ void sParametersAndCommands(FILE *out) {
     fputs("\n", out);
     fprintf(out, "     --http                   - Use HTTP for the update server (%s).\n",
             _default_server_url(false).c_str());
+    fputs("                                Firmware fetched over HTTP is not authenticated.\n",
+          out);
     fprintf(out, "     --https                  - Use HTTPS for the update server (%s).\n",
             _default_server_url(true).c_str());
-    fputs("                                Recommended; HTTPS will be the default in the next "
-          "major version.\n",
-          out);
+    fputs("                                The default.\n", out);
 }
 
 void sExtended(FILE *out) {
@@ -61,6 +61,11 @@ void sExtended(FILE *out) {
     fputs("                                Default:[APP.log]\n", out);
     fputs("     -u <host:port>           - The hostname and port of the update server\n", out);
     fprintf(out, "                                Default: %s:port\n", UPDATER_SERVER_HOST);
+    fputs("     --cacert <file>          - certificates (PEM) trusted for the HTTPS update\n", out);
+    fputs("                                server besides the system's\n", out);
+    fputs("     --timeout <seconds>      - time allowed for one server request [Default: 120]\n",
+          out);
+    fputs("     --sha256 <digest>        - -U writes only the image with this SHA-256\n", out);
     fputs("     --packet-log <filename>  - every packet exchanged with a device is appended\n",
           out);
     fputs("                                to the given file (for bug reports)\n", out);

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +15,10 @@
 namespace {
 
 std::atomic<long> sLowSpeedTime{HTTPRequest::kLowSpeedTimeSeconds};
+std::atomic<long> sTotalTimeout{HTTPRequest::kTotalTimeoutSeconds};
+// The run's CA file: written on the main thread before a request starts, read by requests.
+std::mutex sCAFileLock;
+std::string sCAFile;
 
 // Owns one easy handle for the length of one request.
 class CurlHandle {
@@ -51,7 +56,12 @@ size_t rcv_data(char *ptr, size_t size, size_t nmemb, void *userdata) {
              static_cast<int>(size), static_cast<int>(nmemb),
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(response) & 0xFFFFFFFFu),
              head.c_str());
-    response->process(ptr, count);
+    // Returning less than the count ends the transfer: an answer beyond its bound is never
+    // held in memory.
+    if (!response->process(ptr, count)) {
+        Log::log(DEBUG_ServerComm, "rcv_data: answer exceeds %zu bytes\n", response->Limit());
+        return 0;
+    }
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(count));
     return count;
 }
@@ -65,6 +75,56 @@ void HTTPRequest::SetLowSpeedTime(long seconds) {
 long HTTPRequest::LowSpeedTime() {
     return sLowSpeedTime;
 }
+
+void HTTPRequest::SetTotalTimeout(long seconds) {
+    sTotalTimeout = seconds;
+}
+
+long HTTPRequest::TotalTimeout() {
+    return sTotalTimeout;
+}
+
+void HTTPRequest::SetCAFile(const std::string &path) {
+    std::lock_guard<std::mutex> hold(sCAFileLock);
+    sCAFile = path;
+}
+
+std::string HTTPRequest::CAFile() {
+    std::lock_guard<std::mutex> hold(sCAFileLock);
+    return sCAFile;
+}
+
+namespace {
+
+// The failure in the user's words where there is more to say than libcurl's text.
+std::string sFailure(CURLcode rc, const HTTPResponse &response, const char *detail,
+                     double seconds) {
+    switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+#if LIBCURL_VERSION_NUM < 0x073e00
+    case CURLE_SSL_CACERT:
+#endif
+        return std::string("certificate not trusted") + (detail[0] ? ": " : "") + detail;
+    case CURLE_SSL_CACERT_BADFILE:
+        return std::string("certificate file not usable") + (detail[0] ? ": " : "") + detail;
+    case CURLE_WRITE_ERROR:
+        if (response.Overflowed())
+            return "the answer is larger than " + std::to_string(response.Limit()) + " bytes";
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        // The same code ends a transfer that stalled and one that ran out of its time.
+        if (seconds + 0.5 >= double(HTTPRequest::TotalTimeout()))
+            return "no complete answer within " + std::to_string(HTTPRequest::TotalTimeout()) +
+                   " seconds";
+        return "the answer stalled: less than one byte a second for " +
+               std::to_string(HTTPRequest::LowSpeedTime()) + " seconds";
+    default:
+        break;
+    }
+    return curl_easy_strerror(rc);
+}
+
+} // namespace
 
 std::string HTTPRequest::Encode(const std::string &value) {
     static const char hex[] = "0123456789ABCDEF";
@@ -96,10 +156,11 @@ std::string HTTPRequest::BuildURL(const std::string &url,
 }
 
 HTTPResponse HTTPRequest::GET(const std::string &url,
-                              const std::map<std::string, std::string> &parameters) {
+                              const std::map<std::string, std::string> &parameters,
+                              size_t maxBytes) {
     sGlobalInit();
     CurlHandle curl;
-    HTTPResponse response(BuildURL(url, parameters));
+    HTTPResponse response(BuildURL(url, parameters), maxBytes);
     if (!curl.get())
         throw std::runtime_error("Could not create curl instance");
 
@@ -117,6 +178,17 @@ HTTPResponse HTTPRequest::GET(const std::string &url,
         rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
+    // A site's own server certificate, trusted on top of the system's authorities.
+    const std::string caFile = CAFile();
+    if (rc == CURLE_OK && !caFile.empty())
+        rc = curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    // The whole request has a budget: a server that trickles a byte now and then would
+    // otherwise hold the tool for as long as it likes.
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, TotalTimeout());
+    char detail[CURL_ERROR_SIZE] = "";
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
     // A server that cannot be reached, or that stops sending, must not hang the tool.
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -128,10 +200,13 @@ HTTPResponse HTTPRequest::GET(const std::string &url,
     // time-outs.
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    auto start = std::chrono::steady_clock::now();
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request());
         rc = curl_easy_perform(h);
     }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (rc == CURLE_OK) {
         long status = 0;
         rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -140,6 +215,6 @@ HTTPResponse HTTPRequest::GET(const std::string &url,
     }
     curl.close();
     if (rc != CURLE_OK)
-        throw std::runtime_error(curl_easy_strerror(rc));
+        throw std::runtime_error(sFailure(rc, response, detail, seconds));
     return response;
 }

@@ -1,6 +1,7 @@
 #include "UpdateServerRequest.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -54,12 +55,18 @@ std::string sCutLineEnd(const std::string &line) {
 // Performs the request and checks status and the "ok" line. On success `lines` holds the
 // answer's non-empty lines, "ok" line first.
 bool sRequest(const char *name, const char *url, const Params &params,
-              std::vector<std::string> &lines) {
+              std::vector<std::string> &lines, std::string *why,
+              size_t maxBytes = UpdateServerRequest::kMaxAnswerBytes) {
     HTTPResponse response("");
+    if (why)
+        why->clear();
     try {
-        response = HTTPRequest::GET(url ? url : UpdateServerRequest::DefaultURL(), params);
+        response =
+            HTTPRequest::GET(url ? url : UpdateServerRequest::DefaultURL(), params, maxBytes);
     } catch (const std::exception &e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        if (why)
+            *why = e.what();
         return false;
     }
     if (response.get_status() != 200) {
@@ -115,12 +122,24 @@ bool _sortVersion(const std::pair<std::string, std::string> &a,
 } // namespace
 
 const char *UpdateServerRequest::DefaultURL() {
-    return "http://" UPDATER_SERVER_HOST "/cgi/u";
+    return "https://" UPDATER_SERVER_HOST "/cgi/u";
 }
 
-bool UpdateServerRequest::ping(const char *url) {
+bool UpdateServerRequest::IsPlainHTTP(const std::string &url) {
+    std::string scheme = url.substr(0, url.find("://") == std::string::npos ? 0 : url.find("://"));
+    for (char &c : scheme)
+        c = char(tolower(static_cast<unsigned char>(c)));
+    return scheme != "https";
+}
+
+void UpdateServerRequest::SetTransport(const std::string &caFile, long timeoutSeconds) {
+    HTTPRequest::SetCAFile(caFile);
+    HTTPRequest::SetTotalTimeout(timeoutSeconds);
+}
+
+bool UpdateServerRequest::ping(const char *url, std::string *why) {
     std::vector<std::string> lines;
-    return sRequest("ping", url, {{"op", "hi"}, {"rv", "2"}}, lines);
+    return sRequest("ping", url, {{"op", "hi"}, {"rv", "2"}}, lines, why);
 }
 
 bool UpdateServerRequest::SplitAnswer(const std::string &body, std::vector<std::string> &lines) {
@@ -129,22 +148,21 @@ bool UpdateServerRequest::SplitAnswer(const std::string &body, std::vector<std::
 }
 
 bool UpdateServerRequest::QueryBuild(unsigned serial, std::string &build, std::string &firmware,
-                                     const char *url) {
+                                     const char *url, std::string *why) {
     std::vector<std::string> lines;
-    if (!sRequest("QueryBuild", url, {{"op", "qu"}, {"sn", sHex8(serial)}}, lines))
+    if (!sRequest("QueryBuild", url, {{"op", "qu"}, {"sn", sHex8(serial)}}, lines, why))
         return false;
     return ParseQueryBuild(lines, build, firmware);
 }
 
 bool UpdateServerRequest::ParseQueryBuild(const std::vector<std::string> &lines, std::string &build,
                                           std::string &firmware) {
-    // A build that is not a decimal number of 32 bits would be taken as no build at all, or
-    // end up in a file name: the answer is not usable.
-    if (lines.size() > 1 && !sIsBuildNumber(sCutLineEnd(lines[1]))) {
-        Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed: build [%.20s] is not a number\n",
-                 "QueryBuild", sCutLineEnd(lines[1]).c_str());
-        return false;
-    }
+    // The answer also names the firmware identifier that a request for a chosen build needs,
+    // so a latest build that is not a number ("NONE") does not make it unusable: only the
+    // caller that wants the latest build needs the number, and reads it itself.
+    if (lines.size() > 1 && !sIsBuildNumber(sCutLineEnd(lines[1])))
+        Log::log(DEBUG_ServerComm, "%s: latest build [%.20s] is not a number\n", "QueryBuild",
+                 sCutLineEnd(lines[1]).c_str());
     if (lines.size() > 1)
         build = sCutLineEnd(lines[1]);
     if (lines.size() > 2)
@@ -154,14 +172,14 @@ bool UpdateServerRequest::ParseQueryBuild(const std::vector<std::string> &lines,
 
 bool UpdateServerRequest::GetBuild(unsigned serial, const std::string &firmware,
                                    const std::string &build, std::string &body, const char *url,
-                                   bool noCalibration) {
+                                   bool noCalibration, std::string *why) {
     std::vector<std::string> lines;
     Params params{{"bld", build},
                   {"fw", firmware},
                   {"no_cal", noCalibration ? "true" : "false"},
                   {"op", "bird"},
                   {"sn", sHex8(serial)}};
-    if (!sRequest("GetBuild", url, params, lines))
+    if (!sRequest("GetBuild", url, params, lines, why, kMaxBirdAnswerBytes))
         return false;
     return ParseGetBuild(lines, body);
 }
@@ -173,10 +191,11 @@ bool UpdateServerRequest::ParseGetBuild(const std::vector<std::string> &lines, s
     return true;
 }
 
-bool UpdateServerRequest::GetBuildList(unsigned serial, BuildMap &builds, const char *url) {
+bool UpdateServerRequest::GetBuildList(unsigned serial, BuildMap &builds, const char *url,
+                                       std::string *why) {
     builds.clear();
     std::vector<std::string> lines;
-    if (!sRequest("GetBuildList", url, {{"op", "builds"}, {"sn", sHex8(serial)}}, lines))
+    if (!sRequest("GetBuildList", url, {{"op", "builds"}, {"sn", sHex8(serial)}}, lines, why))
         return false;
     return ParseGetBuildList(lines, builds);
 }
@@ -202,13 +221,14 @@ bool UpdateServerRequest::ParseGetBuildList(const std::vector<std::string> &line
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t fingerprint[4], unsigned &serial,
-                                          unsigned &build, const char *url) {
+                                          unsigned &build, const char *url, std::string *why) {
     char fp[64];
     // The spaces travel as "%20" once the query is encoded.
     snprintf(fp, sizeof(fp), "%08X %08X %08X %08X", fingerprint[0], fingerprint[1], fingerprint[2],
              fingerprint[3]);
     std::vector<std::string> lines;
-    if (!sRequest("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, lines))
+    if (!sRequest("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, lines,
+                  why))
         return false;
     return ParseGetRecoveryInfo(lines, serial, build);
 }
@@ -226,10 +246,11 @@ bool UpdateServerRequest::ParseGetRecoveryInfo(const std::vector<std::string> &l
     return true;
 }
 
-bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string &token, const char *url) {
+bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string &token, const char *url,
+                                       std::string *why) {
     std::vector<std::string> lines;
     if (!sRequest("GetDeviceJWT", url,
-                  {{"json", "false"}, {"op", "ent_jwt"}, {"sn", sHex8(serial)}}, lines))
+                  {{"json", "false"}, {"op", "ent_jwt"}, {"sn", sHex8(serial)}}, lines, why))
         return false;
     return ParseGetDeviceJWT(lines, token);
 }

@@ -15,17 +15,31 @@ public:
     using BuildMap = std::map<std::string, std::string>;
     using BuildList = std::vector<std::pair<std::string, std::string>>;
 
-    // A null url means the default server.
-    static bool ping(const char *url);
+    // A null url means the default server. When the request itself failed (no connection,
+    // certificate not trusted, answer too large, out of time), `why`, when given, receives the
+    // reason; it stays empty for a refusal by the server.
+    static bool ping(const char *url, std::string *why = nullptr);
     static bool QueryBuild(unsigned serial, std::string &build, std::string &firmware,
-                           const char *url);
+                           const char *url, std::string *why = nullptr);
     static bool GetBuild(unsigned serial, const std::string &firmware, const std::string &build,
-                         std::string &body, const char *url, bool noCalibration);
-    static bool GetBuildList(unsigned serial, BuildMap &builds, const char *url);
+                         std::string &body, const char *url, bool noCalibration,
+                         std::string *why = nullptr);
+    static bool GetBuildList(unsigned serial, BuildMap &builds, const char *url,
+                             std::string *why = nullptr);
     // fingerprint: the four words of a chip's recovery fingerprint, word 0 first.
     static bool GetRecoveryInfo(const uint32_t fingerprint[4], unsigned &serial, unsigned &build,
-                                const char *url);
-    static bool GetDeviceJWT(unsigned serial, std::string &token, const char *url);
+                                const char *url, std::string *why = nullptr);
+    static bool GetDeviceJWT(unsigned serial, std::string &token, const char *url,
+                             std::string *why = nullptr);
+
+    // How every request of the run reaches the server: a file of certificates trusted for
+    // HTTPS besides the system's (empty: none) and the time budget of one request in seconds.
+    static void SetTransport(const std::string &caFile, long timeoutSeconds);
+    static constexpr long kDefaultTimeoutSeconds = 120;
+    // A BIRD file answer is bounded well above the largest real image in Base64 (a few MiB);
+    // every other answer is a few lines.
+    static constexpr size_t kMaxBirdAnswerBytes = 64u << 20;
+    static constexpr size_t kMaxAnswerBytes = 1u << 20;
 
     // The answer body split into its non-empty lines; false unless the first begins "ok".
     static bool SplitAnswer(const std::string &body, std::vector<std::string> &lines);
@@ -47,6 +61,8 @@ public:
 
     // The server asked when a caller passes no url.
     static const char *DefaultURL();
+    // Whether the url reaches its server over plain HTTP (no scheme means HTTP).
+    static bool IsPlainHTTP(const std::string &url);
 };
 
 #endif

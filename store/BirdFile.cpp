@@ -1,5 +1,6 @@
 #include "BirdFile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <zlib.h>
 
 #include "Corvantis2/unix/unix_file.h"
+#include "Sha256.h"
 #include "StoreFile.h"
 #include "log/Log.h"
 
@@ -112,7 +114,9 @@ BirdFile &BirdFile::operator=(BirdFile &&other) noexcept {
         serialNumberOffset = other.serialNumberOffset;
         descriptorOffset = other.descriptorOffset;
         scanComplete = other.scanComplete;
+        truncated = other.truncated;
         failure = std::move(other.failure);
+        sha256 = std::move(other.sha256);
         other.path.clear();
         other.reset();
         other.signature = 0;
@@ -133,6 +137,7 @@ void BirdFile::reset() {
     serialNumberOffset = 0;
     descriptorOffset = 0;
     scanComplete = false;
+    truncated = false;
 }
 
 uint32_t BirdFile::GetInt(const uint8_t *bytes) {
@@ -192,6 +197,7 @@ bool BirdFile::Load() {
         failure = reason;
         return false;
     }
+    sha256 = Sha256::Of(raw.data(), raw.size());
     return LoadData(raw.data(), raw.size());
 }
 
@@ -257,6 +263,7 @@ bool BirdFile::ScanBlocks(uint8_t *bytes, size_t length) {
     blocks.clear();
     checksum = 0;
     scanComplete = false;
+    truncated = false;
 
     uint32_t reported = length >= 4 ? GetInt(bytes) : 0;
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", int(reported));
@@ -266,6 +273,7 @@ bool BirdFile::ScanBlocks(uint8_t *bytes, size_t length) {
     size_t pos = length >= 4 ? 4 : length;
     // Every record must fit, header and payload, in front of the closing checksum; one that
     // does not ends the scan and its bytes count as left over.
+    bool stoppedInRecord = false;
     while (length - pos > 4) {
         size_t room = length - pos - 4;
         if (room < 5)
@@ -274,8 +282,10 @@ bool BirdFile::ScanBlocks(uint8_t *bytes, size_t length) {
         block.type = bytes[pos] & BIRD_FILE_TYPE_MASK;
         block.flags = uint8_t((bytes[pos] & BIRD_FILE_FLAG_MASK) >> 5);
         block.length = GetInt(bytes + pos + 1);
-        if (uint64_t(block.length) > room - 5)
+        if (uint64_t(block.length) > room - 5) {
+            stoppedInRecord = true;
             break;
+        }
         block.data = bytes + pos + 5;
         if (sIsImage(block) && block.length >= IMAGE_ADDRESS_SIZE)
             block.address = GetInt(block.data);
@@ -316,6 +326,15 @@ bool BirdFile::ScanBlocks(uint8_t *bytes, size_t length) {
         result = false;
     }
     scanComplete = result;
+    // Bytes after the checksum, or a count that says more or fewer blocks than a clean run of
+    // records holds, leave every parsed block whole. A record that runs past the data while
+    // blocks are still missing is a block cut short.
+    truncated = stoppedInRecord && blockCount < reported;
+    if (!result && !truncated)
+        Log::log(DEBUG_BirdFile,
+                 "BIRDFILE: Block structure mismatch accepted: the %d parsed "
+                 "blocks are used\n",
+                 int(blockCount));
     return result;
 }
 
@@ -336,14 +355,39 @@ const char *BirdFile::TypeName(uint8_t type) {
     }
 }
 
+namespace {
+
+// The first device address after an image block, or none when the image runs past the end of
+// the 32-bit address space.
+uint64_t sImageEnd(const BirdBlock &block) {
+    return uint64_t(block.address) + (block.length - BirdFile::IMAGE_ADDRESS_SIZE);
+}
+
+std::string sBlockName(unsigned n, const BirdBlock &block) {
+    return "block " + std::to_string(n) + " (" + BirdFile::TypeName(block.type) + ")";
+}
+
+std::string sHex(uint64_t value) {
+    char text[24];
+    snprintf(text, sizeof(text), "0x%08llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Whether count bytes at x lie in some usable firmware image.
+bool sInSomeImage(const std::vector<BirdBlock> &blocks, uint32_t x, uint32_t count) {
+    for (const BirdBlock &block : blocks)
+        if (sUsableFirmware(block) && sInImage(block, x, count))
+            return true;
+    return false;
+}
+
+} // namespace
+
 std::string BirdFile::Unusable(bool firmwareRequired) const {
-    if (!scanComplete) {
+    if (truncated) {
         uint32_t reported = dataSize >= 4 ? GetInt(buffer.get()) : 0;
-        if (reported != blockCount)
-            return "its block data is damaged: it reports " + std::to_string(reported) +
-                   " blocks but holds " + std::to_string(blockCount);
-        return "its block data is damaged: the blocks and the checksum do not fill the data "
-               "exactly";
+        return "its block data is damaged: block " + std::to_string(blockCount + 1) + " of " +
+               std::to_string(reported) + " is cut short";
     }
     if (blockCount == 0)
         return "it holds no blocks";
@@ -351,12 +395,78 @@ std::string BirdFile::Unusable(bool firmwareRequired) const {
     for (const BirdBlock &block : blocks) {
         ++n;
         if (IsShortBlock(block))
-            return "block " + std::to_string(n) + " (" + TypeName(block.type) +
-                   ") is too short to use (" + std::to_string(block.length) + " bytes)";
+            return sBlockName(n, block) + " is too short to use (" + std::to_string(block.length) +
+                   " bytes)";
     }
     if (FindBlocks(BLOCK_FIRMWARE).empty() &&
         (firmwareRequired || FindBlocks(BLOCK_LOADER).empty()))
         return "it holds no firmware block";
+    // Records beyond the reported count are what bytes after the checksum happened to look
+    // like: such a record is never sent as an image.
+    uint32_t reported = dataSize >= 4 ? GetInt(buffer.get()) : 0;
+    for (n = reported; n < blocks.size(); ++n)
+        if (sIsImage(blocks[n]))
+            return sBlockName(n + 1, blocks[n]) + " lies beyond the " + std::to_string(reported) +
+                   " blocks the file reports";
+    // Images are placed by their load address: one that wraps past 0xFFFFFFFF, or two that
+    // share an address, would put bytes where the file cannot mean them to go.
+    std::vector<std::pair<const BirdBlock *, unsigned>> images;
+    n = 0;
+    for (const BirdBlock &block : blocks) {
+        ++n;
+        if (!sIsImage(block))
+            continue;
+        if (sImageEnd(block) > uint64_t(UINT32_MAX) + 1)
+            return sBlockName(n, block) + " at " + sHex(block.address) +
+                   " runs past the end of the address space";
+        if (block.length > IMAGE_ADDRESS_SIZE)
+            images.push_back({&block, n});
+    }
+    std::sort(images.begin(), images.end(),
+              [](const auto &a, const auto &b) { return a.first->address < b.first->address; });
+    // Sorted by address, an image that overlaps any earlier one overlaps the one that reaches
+    // furthest so far.
+    for (size_t i = 1, furthest = 0; i < images.size(); ++i) {
+        if (images[i].first->address < sImageEnd(*images[furthest].first)) {
+            auto first = images[furthest], second = images[i];
+            if (first.second > second.second)
+                std::swap(first, second);
+            return sBlockName(second.second, *second.first) + " at " + sHex(second.first->address) +
+                   " overlaps " + sBlockName(first.second, *first.first) + " at " +
+                   sHex(first.first->address);
+        }
+        if (sImageEnd(*images[i].first) > sImageEnd(*images[furthest].first))
+            furthest = i;
+    }
+    // The serial number is written into the image before it goes out; a place outside every
+    // image would send the firmware without the device's serial number.
+    if (hasSerialNumberBlock) {
+        if (serialNumberOffset != 0 && !sInSomeImage(blocks, serialNumberOffset, 4))
+            return "its serial number address " + sHex(serialNumberOffset) +
+                   " lies in no firmware image";
+        if (descriptorOffset != 0 && !sInSomeImage(blocks, descriptorOffset, 16))
+            return "its serial number text address " + sHex(descriptorOffset) +
+                   " lies in no firmware image";
+    }
+    return std::string();
+}
+
+std::string BirdFile::NameMismatch(const std::string &fileName) const {
+    static const std::string suffix = ".bird";
+    if (fileName.size() <= suffix.size() ||
+        fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::string();
+    std::string stem = fileName.substr(0, fileName.size() - suffix.size());
+    if (stem.size() > 10 || stem.find_first_not_of("0123456789") != std::string::npos)
+        return std::string();
+    uint64_t named = std::stoull(stem);
+    std::string field = GetBuildField();
+    field.erase(field.find_last_not_of(' ') + 1);
+    if (identity() == nullptr)
+        return "it is stored as " + fileName + " but names no build";
+    if (GetBuild() != named || named == 0)
+        return "it is stored as " + fileName + " but holds build " +
+               (field.empty() ? std::string("none") : field);
     return std::string();
 }
 
@@ -559,7 +669,8 @@ bool BirdFile::ValidateModel(const char *model) const {
     size_t end = strlen(field);
     while (end > 0 && field[end - 1] == ' ')
         field[--end] = '\0';
-    if (strncmp(field, model, strlen(model)) != 0)
+    // The whole name: a file for "AnalogScope" is not one for "AnalogScope-anything".
+    if (end == 0 || strcmp(field, model) != 0)
         return false;
     Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field, model);
     return true;

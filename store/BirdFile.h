@@ -60,10 +60,20 @@ public:
     // Why the last Open or construction failed, in the user's words ("its compressed data is
     // truncated or damaged", "it is not a regular file").
     const std::string &Failure() const { return failure; }
-    // Why the loaded file may not be sent to a device as a whole, or empty when it may: the
-    // block structure must add up, no block may be too short and a firmware block must exist.
-    // Without firmwareRequired, loader blocks alone will do (a recovery loader image).
+    // Why the loaded file may not be sent to a device as a whole, or empty when it may: no
+    // block may be cut short or too short, a firmware block must exist, no image may run past
+    // the end of the address space or overlap another, and every serial-number place must lie
+    // in a firmware image. A block count that disagrees with the blocks present, or bytes
+    // after the checksum, are only logged: the parsed blocks are used. Without
+    // firmwareRequired, loader blocks alone will do (a recovery loader image).
     std::string Unusable(bool firmwareRequired = true) const;
+    // Why a file stored under fileName ("<build>.bird") must not be taken for that build: its
+    // identity names another build, or none. Empty when the name and the build agree, and for
+    // a name that is not a build number.
+    std::string NameMismatch(const std::string &fileName) const;
+    // SHA-256 of the file's bytes as they were read by Load, 64 lower-case hexadecimal
+    // digits; empty when nothing was read from a file.
+    const std::string &Sha256() const { return sha256; }
 
     // True when the file begins with "bird" and two non-zero version bytes.
     static bool VerifyFile(const std::string &path);
@@ -104,6 +114,9 @@ public:
     size_t DataSize() const { return dataSize; }
     // Whether the last scan found the record structure complete (no count or size mismatch).
     bool ScanComplete() const { return scanComplete; }
+    // Whether the last scan stopped at a record whose declared length runs past the data
+    // while the file reports more blocks than were parsed: a block was cut short.
+    bool Truncated() const { return truncated; }
     // A block whose payload is too short for what its type carries.
     static bool IsShortBlock(const BirdBlock &block);
     // The name of a block type as the user sees it ("loader", "firmware", ...).
@@ -129,7 +142,9 @@ private:
     std::unique_ptr<uint8_t[]> buffer;
     size_t dataSize = 0;
     bool scanComplete = false;
+    bool truncated = false;
     std::string failure;
+    std::string sha256;
 };
 
 #endif

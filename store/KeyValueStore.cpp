@@ -210,13 +210,19 @@ aErr KeyValueStore::Load(const char *path) {
     int error = 0;
     bool loaded = StoreFile::ReadAll(path, StoreFile::Links::Refuse,
                                      StoreFile::kMaxSettingsFileSize, bytes, reason, &error);
+    failure_.clear();
+    unreadable_ = false;
     if (!loaded) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
                  path, error);
-        // Only a missing file is created; something else of that name is left alone.
+        // Only a missing file is created; something else of that name is left alone, and is
+        // never replaced by a record that lacks its keys.
         if (!StoreFile::Exists(path)) {
             set(KEY_CREATED_TIME, TimeText());
             Save(path);
+        } else {
+            unreadable_ = true;
+            failure_ = reason;
         }
     }
     filename_ = path;
@@ -261,8 +267,17 @@ aErr KeyValueStore::Save(const char *path) {
         Log::log(DEBUG_Attributes,
                  "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                  shownPath, error);
+        failure_ = strerror(error);
         return error == EACCES || error == EPERM || error == EROFS ? aErrPermission : aErrIO;
     };
+    if (unreadable_) {
+        Log::log(DEBUG_Attributes, "Attibutes: '%s' could not be read, not overwritten\n",
+                 shownPath);
+        if (failure_.find("could not be read") == std::string::npos)
+            failure_ = "it could not be read (" + failure_ + "), so it was left as it is";
+        return aErrIO;
+    }
+    failure_.clear();
 
     // A file that may not be written stays as it is, even though its folder would let a
     // replacement in.

@@ -42,13 +42,20 @@ public:
     bool Add(const KeyValueStore &other);
     bool Clear();
 
-    // Merges the file into the record; a file that does not open is created.
+    // Merges the file into the record; a missing file is created. A file that exists but
+    // cannot be read (too large, not a regular file, no permission) is left alone and marks
+    // the record unreadable: no Save overwrites it.
     aErr Load(const char *path);
     // Merges the entries of settings text, read as Load reads a file.
     void ParseText(const char *text, size_t size);
     // Writes the record to path (or the current file name) through a temporary file in the
     // same folder that replaces the old file, so a failed save leaves the old file whole.
+    // Refused (aErrIO) while the file that was loaded could not be read.
     aErr Save(const char *path = nullptr);
+    // Why the last Load or Save failed, in the system's words ("No space left on device",
+    // "Read-only file system"); empty after success.
+    const std::string &Failure() const { return failure_; }
+    bool Unreadable() const { return unreadable_; }
 
     const std::string &FileName() const { return filename_; }
     bool Changed() const { return changed_; }
@@ -64,6 +71,8 @@ private:
     std::string filename_;
     std::map<std::string, std::string> entries_;
     bool changed_ = false;
+    bool unreadable_ = false;
+    std::string failure_;
 };
 
 #endif

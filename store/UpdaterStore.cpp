@@ -144,13 +144,16 @@ aErr UpdaterStoreItem::UpdateSettings(const std::map<std::string, std::string> &
     if (path.empty())
         path = BuildPath(basePath, name, KeyValueStore::DEFAULT_FILENAME, nullptr);
     aErr err = current.Load(path.c_str());
-    if (err != aErrNone)
+    // A missing file was made afresh; one that cannot be read is never overwritten.
+    if (err != aErrNone && current.Unreadable()) {
+        settings = current;
         return err;
+    }
     for (const auto &change : changes)
         current.Add(change.first.c_str(), change.second);
     err = current.Save();
-    if (err == aErrNone)
-        settings = current;
+    // The record as saved, or with the reason the save failed.
+    settings = current;
     return err;
 }
 
@@ -280,6 +283,8 @@ aErr UpdaterStoreItem::StoreBirdFile(const std::string &fileName, const uint8_t 
         problem = "it does not load: " + bird.Failure();
     else
         problem = bird.Unusable(firmwareRequired);
+    if (problem.empty())
+        problem = bird.NameMismatch(fileName);
     if (!problem.empty()) {
         unlink(temporary.c_str());
         reason = problem;

@@ -36,8 +36,9 @@ public:
     // the bytes go to a temporary created exclusively (no link followed), are loaded as an
     // update would load them and only then renamed into place. Temporaries left by earlier
     // runs are removed first. aErrNone; aErrParse with the reason when the bytes are not a
-    // usable BIRD file; aErrWrite (or the open's code) with the reason when writing failed.
-    // Without firmwareRequired a file of loader blocks only is usable (a recovery loader).
+    // usable BIRD file or hold another build than fileName names; aErrWrite (or the open's
+    // code) with the reason when writing failed. Without firmwareRequired a file of loader
+    // blocks only is usable (a recovery loader).
     aErr StoreBirdFile(const std::string &fileName, const uint8_t *data, size_t length,
                        std::string &reason, bool firmwareRequired = true) const;
     // Removes the hidden temporaries that runs killed in their write window left behind
@@ -61,6 +62,10 @@ public:
 
 class UpdaterStore {
 public:
+    // The settings key under which a device's settings keep the SHA-256 of a stored file
+    // ("SHA256_99528558.bird").
+    static std::string DigestKey(const std::string &fileName) { return "SHA256_" + fileName; }
+
     // Creates the base folder when needed; throws std::runtime_error when that fails.
     explicit UpdaterStore(const std::string &basePath);
 

@@ -11,6 +11,9 @@
 
 namespace {
 const uint16_t kStorageMode = 0755;
+// The store's folders are walked with paths of at most 2047 characters: the storage directory
+// leaves room for a device folder ("/" and 8 digits) and a file name of up to 255 characters.
+const size_t kMaxStoragePath = 2047 - 9 - 1 - 255;
 } // namespace
 
 Updater::Updater(const char *serverUrl, const char *storageDirectory,
@@ -31,12 +34,32 @@ bool Updater::Prepare_StorageDirectory(UpdaterDisplayInterface &display, std::st
         directory = BuildPath(home, ".veltrona", nullptr);
     }
     directory = BuildPath(directory, "updater", nullptr);
+    if (directory.size() > kMaxStoragePath) {
+        display.message(
+            UpdaterDisplayInterface::Error,
+            "Storage directory path is too long (%zu characters, at most %zu): %.60s...",
+            directory.size(), kMaxStoragePath, directory.c_str());
+        return false;
+    }
     if (aDirectory_Ensure(directory.c_str(), kStorageMode) != aErrNone) {
         display.message(UpdaterDisplayInterface::Error, "Could not find updater directory at %s",
                         directory.c_str());
         return false;
     }
     return true;
+}
+
+void Updater::Set_ServerTransport(const std::string &caFile, long timeoutSeconds) {
+    UpdateServerRequest::SetTransport(
+        caFile, timeoutSeconds > 0 ? timeoutSeconds : UpdateServerRequest::kDefaultTimeoutSeconds);
+}
+
+void _server_failure(UpdaterDisplayInterface &display, const std::string &message,
+                     const std::string &why) {
+    if (why.empty())
+        display.message(UpdaterDisplayInterface::Error, "%s", message.c_str());
+    else
+        display.message(UpdaterDisplayInterface::Error, "%s: %s", message.c_str(), why.c_str());
 }
 
 const char *Updater::ModelName(uint32_t model) {

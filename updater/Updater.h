@@ -71,6 +71,7 @@ struct BirdCheck {
     unsigned blockCount = 0;
     std::vector<BirdCheckBlock> blocks;
     uint32_t checksum = 0;
+    std::string sha256;  // of the file's bytes, once it loaded
     std::string problem; // why the file should not be sent to a device; empty when usable
 };
 
@@ -86,6 +87,7 @@ struct StoredDeviceInfo {
     bool found = false;
     std::string folder;
     bool hasSettings = false;
+    std::string settingsFailure; // why the settings file could not be read; empty when it was
     std::vector<std::pair<std::string, std::string>> settings;
     std::vector<StoredBirdFile> birdFiles; // every *.bird file, by name
 };
@@ -96,6 +98,9 @@ public:
     // "updater" inside it, made when missing. False, shown as one Error line when it cannot
     // be made.
     static bool Prepare_StorageDirectory(UpdaterDisplayInterface &display, std::string &directory);
+    // How every server request of the process is made: certificates trusted for HTTPS besides
+    // the system's (empty: none) and each request's time budget (0: the default, 120 s).
+    static void Set_ServerTransport(const std::string &caFile, long timeoutSeconds);
 
     Updater(const char *serverUrl, const char *storageDirectory, UpdaterDisplayInterface &display);
     ~Updater();
@@ -111,6 +116,12 @@ public:
     // Off: an update ends with the reboot, without waiting for the module to come back
     // running the new build.
     void Set_Verify(bool on) { verifyUpdate = on; }
+    // -U and recovery write only an image whose SHA-256 is this (64 hexadecimal digits;
+    // empty: any).
+    void Set_PinnedDigest(const std::string &hex) { pinnedDigest = hex; }
+    // After a successful Update_Firmware: false when the module was updated but the store
+    // could not record the transfer (that was shown).
+    bool Transfer_Recorded() const { return transferRecorded; }
     // Every device link the operations make writes its packet log into path (empty: none).
     void Set_PacketLog(const std::string &path) { packetLog = path; }
 
@@ -182,12 +193,19 @@ private:
     unsigned chosenBuild = 0;
     bool verifyUpdate = true;
     std::string packetLog;
+    std::string pinnedDigest;
+    bool transferRecorded = true;
 };
 
 // Makes the store on `path`; a store that cannot be made is shown as one Error line
 // naming `caller`, and the result is empty.
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface &display,
                                                   const std::string &path, const char *caller);
+
+// One Error line for a failed server request: the message, and the transport's reason when
+// there is one ("certificate not trusted: ...").
+void _server_failure(UpdaterDisplayInterface &display, const std::string &message,
+                     const std::string &why);
 
 // Whether the server's build list for the device holds the build; false when the list
 // cannot be had.

@@ -1,5 +1,6 @@
 // The read-only queries behind -B, -L and -J: server build list, local build list and the
 // device features token.
+#include <cstdio>
 #include <stdexcept>
 
 #include "Updater.h"
@@ -17,14 +18,15 @@ std::map<std::string, std::string> Updater::Get_BuildList(unsigned serial) {
 
 bool Updater::Get_BuildList(unsigned serial, std::map<std::string, std::string> &builds) {
     builds.clear();
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
-                        serverUrl.c_str());
+    std::string why;
+    if (!UpdateServerRequest::ping(serverUrl.c_str(), &why)) {
+        _server_failure(display, "Server request failed for " + serverUrl, why);
         return false;
     }
-    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X",
-                        serial);
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str(), &why)) {
+        char message[64];
+        snprintf(message, sizeof(message), "Failed to retrieve builds for %08X", serial);
+        _server_failure(display, message, why);
         return false;
     }
     return true;
@@ -38,13 +40,15 @@ std::string Updater::Get_JWT(unsigned serial) {
 
 bool Updater::Get_JWT(unsigned serial, std::string &token) {
     token.clear();
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
-                        serverUrl.c_str());
+    std::string why;
+    if (!UpdateServerRequest::ping(serverUrl.c_str(), &why)) {
+        _server_failure(display, "Server request failed for " + serverUrl, why);
         return false;
     }
-    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error, "Failed to retrieve jwt for %08X", serial);
+    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str(), &why)) {
+        char message[64];
+        snprintf(message, sizeof(message), "Failed to retrieve jwt for %08X", serial);
+        _server_failure(display, message, why);
         token.clear();
         return false;
     }

@@ -120,6 +120,8 @@ BirdCheck Updater::Check_BirdFile(const std::string &path) {
     sReadIdentity(bird, check);
     sReadBlocks(bird, check);
     check.checksum = bird.checksum;
+    check.sha256 = bird.Sha256();
+    // The same refusals as an update's before it writes: -C calls usable only what -U sends.
     check.problem = bird.Unusable();
     return check;
 }

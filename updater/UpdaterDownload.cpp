@@ -14,6 +14,7 @@
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "store/DeviceLock.h"
+#include "store/Sha256.h"
 #include "store/UpdaterStore.h"
 
 namespace {
@@ -68,13 +69,18 @@ bool sChooseBuild(UpdaterDisplayInterface &display, unsigned serial, uint32_t &b
                   bool override, const char *url, std::string &firmware) {
     using Level = UpdaterDisplayInterface::Level;
     // Asked even when the build is given: the answer also names the firmware identifier.
-    std::string latest;
-    if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, url)) {
+    std::string latest, why;
+    if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, url, &why)) {
+        _server_failure(display, "No build information for device", why);
+        return false;
+    }
+    // Only the choice of the latest build needs the server's latest build to be a number.
+    if (buildNumber == 0)
+        buildNumber = _build_from_text(latest);
+    if (buildNumber == 0) {
         display.message(Level::Error, "No build information for device");
         return false;
     }
-    if (buildNumber == 0)
-        buildNumber = _build_from_text(latest);
 
     display.message(Level::Info, "Retrieving build %u", buildNumber);
     if (override) {
@@ -102,11 +108,14 @@ bool sFetch(UpdaterDisplayInterface &display, unsigned serial, const std::string
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
     std::thread worker;
+    // Written by the worker before it sets the promise, read here after the join.
+    std::string why;
     try {
-        worker = std::thread([serial, firmware, buildText, noCalibration, url, &encoded, &done]() {
-            done.set_value(UpdateServerRequest::GetBuild(serial, firmware, buildText, encoded,
-                                                         url.c_str(), noCalibration));
-        });
+        worker =
+            std::thread([serial, firmware, buildText, noCalibration, url, &encoded, &done, &why]() {
+                done.set_value(UpdateServerRequest::GetBuild(serial, firmware, buildText, encoded,
+                                                             url.c_str(), noCalibration, &why));
+            });
     } catch (const std::system_error &) {
         display.message(Level::Error, "Download failed");
         return false;
@@ -118,7 +127,7 @@ bool sFetch(UpdaterDisplayInterface &display, unsigned serial, const std::string
     bool received = result.get();
     worker.join();
     if (!received) {
-        display.message(Level::Error, "Download failed");
+        _server_failure(display, "Download failed", why);
         return false;
     }
     return true;
@@ -144,6 +153,7 @@ bool sStoreDownload(UpdaterDisplayInterface &display, UpdaterStoreItem &item,
     std::string fileName = buildText + ".bird";
     std::string when = KeyValueStore::TimeText();
     std::string reason;
+    const std::string digest = Sha256::Of(data.get(), length);
     aErr err = item.StoreBirdFile(fileName, data.get(), length, reason, firmwareRequired);
     data.reset();
     if (err == aErrParse) {
@@ -158,19 +168,31 @@ bool sStoreDownload(UpdaterDisplayInterface &display, UpdaterStoreItem &item,
                         reason.c_str());
         return false;
     }
-    // Another run on the device may save its own keys meanwhile: only these two change.
-    aErr saved = item.UpdateSettings({{"LATEST_DOWNLOAD", fileName}, {"LAST_DOWNLOAD_DATE", when}},
+    // Another run on the device may save its own keys meanwhile: only these change. An update
+    // checks the file against the digest before it writes a byte of it.
+    aErr saved = item.UpdateSettings({{"LATEST_DOWNLOAD", fileName},
+                                      {"LAST_DOWNLOAD_DATE", when},
+                                      {UpdaterStore::DigestKey(fileName), digest}},
                                      settingsLock);
     if (saved != aErrNone) {
         // The file is there, but an update would not know it as the latest download.
         display.message(Level::Error, "Stored %s but could not record the download in %s: %s",
                         fileName.c_str(), item.settings.FileName().c_str(),
-                        aError_GetErrorDescription(saved));
+                        item.settings.Failure().c_str());
         return false;
     }
     display.message(UpdaterDisplayInterface::Info, "Stored %zu bytes in %s", length,
                     (item.basePath + "/" + item.name + "/" + fileName).c_str());
     return true;
+}
+
+// Firmware that came over plain HTTP may have been supplied by anyone on the way.
+void sWarnPlainHTTP(UpdaterDisplayInterface &display, const std::string &url, uint32_t build) {
+    if (UpdateServerRequest::IsPlainHTTP(url))
+        display.message(UpdaterDisplayInterface::Error,
+                        "Warning: build %u was fetched over plain HTTP from %s and is not "
+                        "authenticated",
+                        build, url.c_str());
 }
 
 } // namespace
@@ -193,8 +215,9 @@ uint32_t Updater::Download_Image(unsigned serial, std::string build, bool overri
         return 0;
     }
     const char *url = serverUrl.c_str();
-    if (!UpdateServerRequest::ping(url)) {
-        display.message(Level::Error, "Server request failed for %s", url);
+    std::string why;
+    if (!UpdateServerRequest::ping(url, &why)) {
+        _server_failure(display, ("Server request failed for " + serverUrl).c_str(), why);
         return 0;
     }
     std::unique_ptr<UpdaterStore> store =
@@ -218,6 +241,7 @@ uint32_t Updater::Download_Image(unsigned serial, std::string build, bool overri
     if (!sStoreDownload(display, item, buildText, buildNumber, encoded, firmwareRequired,
                         DeviceLock::SettingsPath(storageDirectory, serial)))
         return 0;
+    sWarnPlainHTTP(display, serverUrl, buildNumber);
     return buildNumber;
 }
 

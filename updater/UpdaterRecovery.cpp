@@ -23,6 +23,7 @@
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader_unix.h"
 #include "server/UpdateServerRequest.h"
+#include "store/Sha256.h"
 #include "store/UpdaterStore.h"
 
 using Veltrona::Corvantis::Module;
@@ -466,6 +467,13 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
     }
     if (image.hasSerialNumberBlock) {
         display.message(Level::Error, "Updater does not support offline recovery");
+        return false;
+    }
+    // A pinned release is the only image that goes in, by recovery as by an update.
+    if (!pinnedDigest.empty() && Sha256::Normal(pinnedDigest) != image.Sha256()) {
+        display.message(Level::Error, "BIRD file %s has SHA-256 %s, not %s; nothing was written",
+                        image.Path().c_str(), image.Sha256().c_str(),
+                        Sha256::Normal(pinnedDigest).c_str());
         return false;
     }
 

@@ -50,6 +50,8 @@ StoredDeviceInfo Updater::Get_StoredDeviceInfo(unsigned serial) {
     if (aFile_Exists(settingsPath.c_str())) {
         info.hasSettings = true;
         KeyValueStore settings(settingsPath.c_str());
+        if (settings.Unreadable())
+            info.settingsFailure = settings.Failure();
         for (const auto &entry : settings.Entries())
             info.settings.push_back(entry);
     }

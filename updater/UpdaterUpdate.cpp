@@ -23,6 +23,7 @@
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "store/DeviceLock.h"
+#include "store/Sha256.h"
 #include "store/UpdaterStore.h"
 
 using Veltrona::Corvantis::Module;
@@ -312,12 +313,16 @@ unsigned sChooseBuild(UpdaterDisplayInterface &display, UpdaterStoreItem &item, 
 }
 
 // Writes the device's serial number into an image that has a place for it.
-bool sPatchSerial(BirdFile &image, unsigned serial) {
+bool sPatchSerial(UpdaterDisplayInterface &display, BirdFile &image, unsigned serial) {
     if (!image.hasSerialNumberBlock)
         return true;
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!image.ReplaceSerialNumber(serial)) {
         Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+        // Firmware that goes out without the device's serial number is a wrong image, so the
+        // update stops here rather than counting a place outside every image as patched.
+        display.message(Level::Error, "Unable to write the serial number into %s",
+                        image.Path().c_str());
         return false;
     }
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
@@ -391,27 +396,64 @@ aErr sConnectTarget(UpdaterDisplayInterface &display, Updater &updater, Module &
 }
 
 // The device's store item, made when the store did not know the device yet, so that its
-// settings are kept with it rather than in the working directory.
-bool sEnsureItem(UpdaterStore &store, UpdaterStoreItem &item, unsigned serial) {
+// settings are kept with it rather than in the working directory. False, with the reason,
+// when it cannot be made.
+bool sEnsureItem(UpdaterStore &store, UpdaterStoreItem &item, unsigned serial,
+                 std::string &reason) {
     if (!item.IsValid()) {
         try {
             item = store.AddDevice(serial);
         } catch (const std::runtime_error &e) {
             Log::log(DEBUG_Updater, "Could not make the device's store folder: %s\n", e.what());
+            reason = e.what();
+            return false;
         }
     }
     return item.IsValid();
 }
 
-// Sets keys in the device's settings, keeping what other runs saved meanwhile.
-void sSaveSettings(UpdaterStore &store, UpdaterStoreItem &item, unsigned serial,
+// Sets keys in the device's settings, keeping what other runs saved meanwhile. False, with
+// the reason, when the store could not record them.
+bool sSaveSettings(UpdaterStore &store, UpdaterStoreItem &item, unsigned serial,
                    const std::string &storageDirectory,
-                   const std::map<std::string, std::string> &changes) {
-    if (!sEnsureItem(store, item, serial))
-        return;
+                   const std::map<std::string, std::string> &changes, std::string &reason) {
+    if (!sEnsureItem(store, item, serial, reason))
+        return false;
     aErr saved = item.UpdateSettings(changes, DeviceLock::SettingsPath(storageDirectory, serial));
-    if (saved != aErrNone)
+    if (saved != aErrNone) {
         Log::log(DEBUG_Updater, "Could not save the settings (%d)\n", (int)saved);
+        const std::string &failure = item.settings.Failure();
+        reason = item.settings.FileName() + ": " +
+                 (!failure.empty()    ? failure
+                  : saved == aErrBusy ? std::string("another run holds its settings")
+                                      : std::string(aError_GetErrorText(saved)));
+        return false;
+    }
+    return true;
+}
+
+// Why the loaded image must not be written into the device, or empty when it may: its blocks
+// must add up, a store file must hold the build it is named after and be the file that was
+// downloaded, and a pinned digest must match.
+std::string sImageProblem(const BirdFile &image, const UpdaterStoreItem &item,
+                          const std::string &storeName, const std::string &pinned) {
+    std::string problem = image.Unusable();
+    if (problem.empty() && !storeName.empty())
+        problem = image.NameMismatch(storeName);
+    if (!problem.empty())
+        return "BIRD file " + image.Path() + " is not usable: " + problem;
+    if (!storeName.empty() && item.IsValid()) {
+        std::string recorded = item.settings.GetString(UpdaterStore::DigestKey(storeName).c_str());
+        if (!recorded.empty() && Sha256::Normal(recorded) != image.Sha256())
+            return "Stored file " + image.Path() + " changed since it was downloaded (SHA-256 " +
+                   image.Sha256() + ", recorded " + recorded + "); nothing was written";
+        if (recorded.empty())
+            Log::log(DEBUG_Updater, "No SHA-256 recorded for %s\n", image.Path().c_str());
+    }
+    if (!pinned.empty() && Sha256::Normal(pinned) != image.Sha256())
+        return "BIRD file " + image.Path() + " has SHA-256 " + image.Sha256() + ", not " +
+               Sha256::Normal(pinned) + "; nothing was written";
+    return std::string();
 }
 
 // --dry-run: what the update would write, after every step that writes nothing.
@@ -442,6 +484,7 @@ bool sImageFitsLoader(BirdFile &image, unsigned serial) {
 
 bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdFile,
                               unsigned char moduleAddress, unsigned routerSerial, bool override) {
+    transferRecorded = true;
     if (serial == 0) {
         display.message(Level::Error, "Update command must specify the specific device");
         return false;
@@ -484,13 +527,13 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     }
     // A file whose blocks do not add up would be written into the device only in part, or
     // with bytes that were never meant for it.
-    std::string unusable = image.Unusable();
-    if (!unusable.empty()) {
-        display.message(Level::Error, "BIRD file %s is not usable: %s", image.Path().c_str(),
-                        unusable.c_str());
+    const std::string storeName = birdFile.empty() ? std::to_string(build) + ".bird" : "";
+    std::string problem = sImageProblem(image, item, storeName, pinnedDigest);
+    if (!problem.empty()) {
+        display.message(Level::Error, "%s", problem.c_str());
         return false;
     }
-    if (!sPatchSerial(image, serial))
+    if (!sPatchSerial(display, image, serial))
         return false;
 
     // The router goes after the target that shares its link, so that the link's last packets
@@ -537,8 +580,13 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     if (err == aErrNone && !inLoader) {
         // Where the module sits, so that a later run can finish the job should it be left in
         // its loader under the default serial number.
-        if (origin.type == USB && !origin.usbPort.empty())
-            sSaveSettings(*store, item, serial, storageDirectory, {{kUsbPortKey, origin.usbPort}});
+        if (origin.type == USB && !origin.usbPort.empty()) {
+            // Not being able to keep the port only matters should the module stay in its
+            // loader; the log says so.
+            std::string ignored;
+            sSaveSettings(*store, item, serial, storageDirectory, {{kUsbPortKey, origin.usbPort}},
+                          ignored);
+        }
         err = _transfer_loader(display, target, image);
         if (err == aErrNone) {
             if (routed) {
@@ -574,11 +622,17 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
 
     if (birdFile.empty())
         birdFile = std::to_string(build) + ".bird";
-    sSaveSettings(
+    std::string reason;
+    transferRecorded = sSaveSettings(
         *store, item, serial, storageDirectory,
-        {{"LATEST_TRANSFER", birdFile}, {"LAST_TRANSFER_DATE", KeyValueStore::TimeText()}});
+        {{"LATEST_TRANSFER", birdFile}, {"LAST_TRANSFER_DATE", KeyValueStore::TimeText()}}, reason);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Level::Info, "Update time: %.4f sec",
                     (double)(aTime_GetMSTicks() - start) / 1000.0);
+    if (!transferRecorded)
+        display.message(Level::Error,
+                        "Module [%08X] was updated, but the store could not record the transfer: "
+                        "%s",
+                        serial, reason.c_str());
     return true;
 }

@@ -271,4 +271,17 @@ TEST(NotATerminal, ControlCharactersOfMessagesAreShownAsQuestionMarks) {
     fclose(err);
 }
 
+TEST(NotATerminal, BytesThatAreNotUtf8AreShownAsQuestionMarks) {
+    FILE *out = tmpfile();
+    CLI_Display display(out, stderr);
+    // A raw 0x9B (a one-byte CSI), stray continuation bytes, a lead byte without its
+    // continuation, an overlong form; the characters around them, and U+00DB (C3 9B) and a
+    // four-byte character, stay.
+    display.message(UpdaterDisplayInterface::Info, "%s",
+                    "a\x9b"
+                    "31mb \x80\xbf \xc3 \xe0\x80\x80 \xc3\x9b \xf0\x9f\x98\x80 \xff.");
+    EXPECT_EQ(sFileText(out), "a?31mb ?? ? ??? \xc3\x9b \xf0\x9f\x98\x80 ?.\n");
+    fclose(out);
+}
+
 } // namespace

@@ -121,6 +121,13 @@ TEST(BuildList, OneEntryTitleHeaderAndRow) {
                      "99528558       \t2.12.4         "}));
 }
 
+TEST(BuildList, NamesWithLineFeedsStayOnTheirLine) {
+    // A store file named "1\n2.bird" is one row, not two.
+    RecordingDisplay display;
+    _display_builds(display, {{"1\n2.bird", "a\tb"}}, 0x40F5849A);
+    EXPECT_EQ(display.texts().back(), "1?2.bird       \ta?b            ");
+}
+
 TEST(BuildList, NewestFirstAndColumnsCut) {
     RecordingDisplay display;
     std::map<std::string, std::string> builds = {

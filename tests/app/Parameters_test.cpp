@@ -73,7 +73,8 @@ TEST_F(GetParams, DefaultsWithoutOptions) {
     EXPECT_FALSE(params.transportGiven);
     EXPECT_EQ(params.baudRate, 115200u);
     EXPECT_EQ(params.build, "");
-    EXPECT_EQ(params.serverUrl, kHttp);
+    // The default server is reached over HTTPS unless --http says otherwise.
+    EXPECT_EQ(params.serverUrl, kHttps);
     EXPECT_EQ(params.applicationName, "Updater");
     EXPECT_EQ(params.logMode, "a+");
     EXPECT_EQ(params.logFileName, "Updater.log");
@@ -401,6 +402,39 @@ TEST(Hooks, ValidateAndReleaseAcceptEverything) {
     Parameters p;
     EXPECT_EQ(_validate_params(p), 0);
     EXPECT_EQ(_release_params(p), 0);
+}
+
+TEST_F(GetParams, ServerTransportAndPinnedDigestOptions) {
+    std::string digest(64, 'a');
+    ASSERT_EQ(parse({"--cacert", "/dev/null", "--timeout", "30", "--sha256", digest}), 0);
+    EXPECT_EQ(params.caFile, "/dev/null");
+    EXPECT_EQ(params.timeoutSeconds, 30);
+    EXPECT_EQ(params.sha256, digest);
+    // --http stays the explicit choice of plain HTTP.
+    ASSERT_EQ(parse({"--http"}), 0);
+    EXPECT_EQ(params.serverUrl, kHttp);
+    struct {
+        std::vector<std::string> words;
+        std::string line;
+    } refused[] = {
+        {{"--cacert", "/no/such/file.pem"},
+         "Cannot read certificate file [/no/such/file.pem]: No such file or directory"},
+        {{"--timeout", "0"}, "Timeout '0' must be a number of seconds from 1 to 86400"},
+        {{"--timeout", "2x"}, "Timeout '2x' must be a number of seconds from 1 to 86400"},
+        {{"--timeout", "86401"}, "Timeout '86401' must be a number of seconds from 1 to 86400"},
+        {{"--sha256", "abc"}, "SHA-256 'abc' must be 64 hexadecimal digits"},
+        {{"--sha256", std::string(63, 'a') + "g"},
+         "SHA-256 '" + std::string(63, 'a') + "g' must be 64 hexadecimal digits"},
+        // An empty -i would silently mean the home directory's store.
+        {{"-i", ""}, "Option -i needs a directory"},
+        {{"--store="}, "Option -i needs a directory"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(parse(c.words), 1);
+        ASSERT_FALSE(display.lines.empty());
+        EXPECT_EQ(display.lines[0].text, c.line);
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 """End-to-end tests of -C: checking a BIRD file made by the builder of tests/peers."""
+import hashlib
 import os
 import sys
 import unittest
@@ -63,6 +64,7 @@ class BirdCheckTest(unittest.TestCase):
             "      4  firmware (1)            0      300004  0x00000000",
             "      5  firmware (1)            0          54  0x00060000",
             "Checksum:      0BADCAFE (stored, not checked)",
+            "SHA-256:       " + hashlib.sha256(open(path, "rb").read()).hexdigest(),
             "Result:        usable",
         ])
 
@@ -93,16 +95,37 @@ class BirdCheckTest(unittest.TestCase):
             'BIRD file check failed: %s is not a BIRD file: it does not begin with the BIRD '
             'signature "bird"' % path], result)
 
+    def test_quirks_of_real_files_are_usable(self):
+        # A block count that disagrees with the blocks present, and bytes after the checksum:
+        # the parsed blocks are whole and are used.
+        for name, options in (("count", dict(reported_count=4)),
+                              ("trailing", dict(trailing=b"\0\0\0\0"))):
+            with self.subTest(name):
+                path = os.path.join(self.dir, name + ".bird")
+                birdfile.make_bird(path, build=7, loader=bytes(8), firmware=[(0, bytes(16))],
+                                   **options)
+                result = self.check(path)
+                self.assertEqual(result.code, 0, result)
+                self.assertEqual(self.report(result)[-1], "Result:        usable")
+
     def test_damaged_structures(self):
+        cut = birdfile.Block(1, bytes(12), length=400)
         cases = [
-            ("count", dict(reported_count=4),
-             "its block data is damaged: it reports 4 blocks but holds 3"),
-            ("trailing", dict(trailing=b"\0\0\0\0"),
-             "its block data is damaged: the blocks and the checksum do not fill the data "
-             "exactly"),
+            ("cut", dict(extra_blocks=[cut]),
+             "its block data is damaged: block 4 of 4 is cut short"),
             ("shortfw", dict(extra_blocks=[(1, b"\x01\x02")]),
              "block 4 (firmware) is too short to use (2 bytes)"),
             ("nofw", dict(firmware=[]), "it holds no firmware block"),
+            # What a hostile file put into a device: images over each other or past the end.
+            ("overlap", dict(firmware=[(0, bytes(16)), (8, bytes(16))]),
+             "block 4 (firmware) at 0x00000008 overlaps block 3 (firmware) at 0x00000000"),
+            ("wrap", dict(firmware=[(0xFFFFFFF0, bytes(32))]),
+             "block 3 (firmware) at 0xFFFFFFF0 runs past the end of the address space"),
+            ("loader", dict(loader=[(0, bytes(8))]),
+             "block 3 (firmware) at 0x00000000 overlaps block 2 (loader) at 0x00000000"),
+            # A serial-number place outside every image: -U would refuse it, so -C does.
+            ("serial", dict(serial_offsets=(0x1000, 0)),
+             "its serial number address 0x00001000 lies in no firmware image"),
         ]
         for name, options, why in cases:
             with self.subTest(name):

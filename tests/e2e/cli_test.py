@@ -53,8 +53,9 @@ PARAMETERS_BLOCK = [
     "     -H or -h                 - Display extended usage information.",
     "",
     "     --http                   - Use HTTP for the update server (" + HTTP_URL + ").",
+    "                                Firmware fetched over HTTP is not authenticated.",
     "     --https                  - Use HTTPS for the update server (" + HTTPS_URL + ").",
-    "                                Recommended; HTTPS will be the default in the next major version.",
+    "                                The default.",
 ]
 
 EXTENDED_BLOCK = [
@@ -67,6 +68,10 @@ EXTENDED_BLOCK = [
     "                                Default:[APP.log]",
     "     -u <host:port>           - The hostname and port of the update server",
     "                                Default: " + SERVER_HOST + ":port",
+    "     --cacert <file>          - certificates (PEM) trusted for the HTTPS update",
+    "                                server besides the system's",
+    "     --timeout <seconds>      - time allowed for one server request [Default: 120]",
+    "     --sha256 <digest>        - -U writes only the image with this SHA-256",
     "     --packet-log <filename>  - every packet exchanged with a device is appended",
     "                                to the given file (for bug reports)",
     "     --no-verify              - end an update with the reboot, without waiting for",
@@ -310,7 +315,8 @@ class CommandLine(unittest.TestCase):
                 "Retrieving firmware for device with serial number 40F5849A",
                 "No build specified",
                 "Using Latest build"], result)
-            self.assertEqual(result.err_lines[-1:], ["Server request failed for " + NO_SERVER_URL],
+            self.assertEqual(result.err_lines[-1:], ["Server request failed for " + NO_SERVER_URL
+                                                     + ": Couldn't connect to server"],
                              result)
 
     def test_bad_debug_mask_still_runs_discovery(self):
@@ -376,6 +382,87 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(self.assertIdentification(result, with_copyright=False),
                                      [], result)
 
+
+
+class BadInput(unittest.TestCase):
+    """Input that is not what it should be: bytes that are not UTF-8, odd store paths."""
+
+    def setUp(self):
+        harness.require_binary(self)
+        self.tmp = TempDir().__enter__()
+        self.addCleanup(self.tmp_exit)
+
+    def tmp_exit(self):
+        import shutil
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def json_of(self, result):
+        import json
+        return json.loads(result.stdout)
+
+    def test_json_survives_bytes_that_are_not_utf8(self):
+        # An option value: the document names it, with U+FFFD for the byte.
+        r = run(["-i", self.tmp, "--json", "-L", "-d", b"\xff"])
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(self.json_of(r), {
+            "command": None,
+            "error": "Invalid serial number obtained from argument [\ufffd]"})
+        # A settings key and value, and a store file name.
+        folder = os.path.join(self.tmp, "updater", "40F5849A")
+        os.makedirs(folder)
+        with open(os.path.join(folder, ".settings"), "wb") as f:
+            f.write(b"KEY\xfe=value \xc3\x28\n")
+        with open(os.path.join(os.fsencode(folder), b"1\x9b.bird"), "wb") as f:
+            f.write(b"not a bird")
+        for command in ("-I", "-L"):
+            with self.subTest(command=command):
+                r = run(["-i", self.tmp, "--json", command, "-d", "40F5849A"])
+                self.assertEqual(r.code, 0, r)
+                document = self.json_of(r)
+                if command == "-I":
+                    self.assertEqual(document["settings"]["KEY\ufffd"], "value \ufffd(")
+                    self.assertEqual(document["bird_files"][0]["file"], "1\ufffd.bird")
+                else:
+                    self.assertEqual(document["builds"][0]["build"], "1\ufffd")
+
+    def test_empty_store_option_is_refused(self):
+        r = run(["-i", "", "-L", "-d", "40F5849A"])
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.err_lines[0], "Option -i needs a directory")
+
+    def deep(self, length):
+        """A directory whose "updater" folder path is `length` characters long."""
+        path = self.tmp
+        target = length - len("/updater")
+        while len(path) < target:
+            path = os.path.join(path, "d" * min(200, max(1, target - len(path) - 1)))
+        os.makedirs(path, exist_ok=True)
+        self.assertEqual(len(os.path.join(path, "updater")), length)
+        return path
+
+    def test_long_store_paths_work_everywhere_or_are_refused(self):
+        near = self.deep(1782)
+        folder = os.path.join(near, "updater", "40F5849A")
+        os.makedirs(folder)
+        sys.path.insert(0, harness.PEERS_DIR)
+        import birdfile
+        birdfile.make_bird(os.path.join(folder, "100.bird"), build=100, version="1.5.0",
+                           firmware=[(0, bytes(64))])
+        r = run(["-i", near, "-L", "-d", "40F5849A"])
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.out_lines[-1], "100            \t1.5.0          ")
+        r = run(["-i", near, "-I", "-d", "40F5849A"])
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.out_lines[-1], "    100.bird             build 100, version 1.5.0")
+        # Longer: the store's walks could not reach its files, so it is refused up front.
+        far = self.deep(2030)
+        for args in (["-L", "-d", "40F5849A"], ["-G", "-d", "40F5849A", "-u", NO_SERVER_URL]):
+            with self.subTest(args=args):
+                r = run(["-i", far] + args)
+                self.assertEqual(r.code, 1, r)
+                self.assertTrue(r.err_lines[-1].startswith(
+                    "Storage directory path is too long (2030 characters, at most 1782): "), r)
+                self.assertFalse(os.path.exists(os.path.join(far, "updater")))
 
 if __name__ == "__main__":
     unittest.main()

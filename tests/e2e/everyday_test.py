@@ -113,13 +113,15 @@ class DeadServer(Case):
             with self.subTest(command=command):
                 r = self.tool(command, "-d", SERIAL)
                 self.assertEqual(r.code, 1, r)
-                self.assertEqual(r.err_lines, ["Server request failed for " + self.url])
+                self.assertEqual(r.err_lines, ["Server request failed for " + self.url +
+                                               ": Couldn't connect to server"])
                 expected = [] if command == "-J" else ["No builds found for device [%s]" % SERIAL]
                 self.assertEqual(r.out_lines[1:], expected)
                 j = self.tool(command, "-d", SERIAL, "--json")
                 self.assertEqual(j.code, 1, j)
                 doc = self.document(j)
-                self.assertEqual(doc["error"], "Server request failed for " + self.url)
+                self.assertEqual(doc["error"], "Server request failed for " + self.url +
+                                 ": Couldn't connect to server")
                 self.assertEqual(doc["serial"], SERIAL)
 
 

@@ -17,6 +17,8 @@ SERIAL = update_test.SERIAL_TEXT
 LATEST = update_test.LATEST
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 ALWAYS = {"schema", "command"}
+# Members the README lists as present only in some cases ("only then").
+OPTIONAL = {"settings_error"}
 
 
 def readme_members():
@@ -55,7 +57,8 @@ class Contract(everyday_test.Case):
         else:
             self.assertEqual(result.code, 0, result)
             self.assertNotIn("error", doc, result)
-            self.assertEqual(keys, listed, result)
+            self.assertLessEqual(listed - OPTIONAL, keys, result)
+            self.assertLessEqual(keys, listed, result)
         self.check_types(doc)
         return doc
 

@@ -1,5 +1,6 @@
 """End-to-end tests of -N and -U -t RECOVER against the LPC17xx ISP boot-ROM peer on a
 pseudo-terminal (tests/peers/lpc_isp_rom.py) and the update-server peer."""
+import hashlib
 import os
 import signal
 import struct
@@ -355,6 +356,19 @@ class RecoverTest(LpcCase):
         self.assertEqual(result.code, 1, result)
         self.assertVersionThen(result, ["Recovering from Birdfile: " + path])
         self.assertEqual(result.err_lines, ["Updater does not support offline recovery"])
+        self.assertEqual(commands(rom.log(), "U", "E", "W"), [])
+
+    def test_pinned_digest_decides_which_image_may_be_written(self):
+        rom = self.start_lpc()
+        path = os.path.join(self.tmp, "pinned.bird")
+        recovery_image(path)
+        with open(path, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        other = "f" * 64
+        result = self.recover(rom, "-f", path, "--sha256", other)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines, ["BIRD file %s has SHA-256 %s, not %s; nothing was "
+                                            "written" % (path, digest, other)])
         self.assertEqual(commands(rom.log(), "U", "E", "W"), [])
 
 

@@ -213,8 +213,16 @@ class RecoveryCase(unittest.TestCase):
             return [line.rstrip("\n") for line in f]
 
     def run_tool(self, *args, timeout=120, env_extra=None):
-        return harness.run(["-i", self.storage, "-u", self.url] + list(args), timeout=timeout,
-                           env_extra=env_extra)
+        result = harness.run(["-i", self.storage, "-u", self.url] + list(args), timeout=timeout,
+                             env_extra=env_extra)
+        # A recovery image fetched from the test's plain-HTTP server carries one warning line
+        # per stored download; the tests look at the rest of the error stream.
+        warning = re.compile(r"^Warning: build \d+ was fetched over plain HTTP from http://\S+ "
+                             r"and is not authenticated\n", re.M)
+        stored = [line for line in result.out_lines if re.match(r"^Stored \d+ bytes in /", line)]
+        self.assertEqual(len(warning.findall(result.stderr)), len(stored), result)
+        result.stderr = warning.sub("", result.stderr)
+        return result
 
     def assertVersionThen(self, result, lines):
         """The version line, then exactly these standard output lines ("UPDATE TIME" stands

@@ -1,6 +1,7 @@
 """End-to-end tests of the update server commands -B, -L, -J, -G and -I against the peer
 tests/peers/update_server.py. Every run passes -i <tempdir> and -u http://127.0.0.1:PORT/cgi/u.
 """
+import hashlib
 import json
 import os
 import shutil
@@ -136,7 +137,8 @@ class BuildListTest(ServerCase):
         url = closed_port_url()
         r = self.updater("-B", "-d", SERIAL, url=url)
         self.assertEqual(r.code, 1, r)
-        self.assertEqual(r.err_lines, ["Server request failed for " + url])
+        self.assertEqual(r.err_lines, ["Server request failed for " + url +
+                                       ": Couldn't connect to server"])
         self.assertEqual(r.out_lines[1:], ["No builds found for device [40F5849A]"])
 
     def test_refused_list(self):
@@ -192,7 +194,8 @@ class TokenTest(ServerCase):
         url = closed_port_url()
         r = self.updater("-J", "-d", SERIAL, url=url)
         self.assertEqual(r.code, 1, r)
-        self.assertEqual(r.err_lines, ["Server request failed for " + url])
+        self.assertEqual(r.err_lines, ["Server request failed for " + url +
+                                       ": Couldn't connect to server"])
         self.assertEqual(r.out_lines[1:], [])
 
 
@@ -223,7 +226,9 @@ class DownloadTest(ServerCase):
             "Stored %d bytes in %s" % (len(self.files[LATEST]),
                                        os.path.join(self.device_dir(), LATEST + ".bird")),
         ])
-        self.assertEqual(r.stderr, "")
+        # Over plain HTTP the firmware may come from anyone on the way: one line says so.
+        self.assertEqual(r.err_lines, ["Warning: build 99528558 was fetched over plain HTTP "
+                                       "from %s and is not authenticated" % self.url])
         self.assertStored(LATEST)
         self.assertEqual(self.requests(), [
             "/cgi/u?op=hi&rv=2&",
@@ -234,7 +239,10 @@ class DownloadTest(ServerCase):
         # A first download creates the folder and its settings with the download recorded.
         settings = self.settings()
         self.assertEqual(sorted(settings), ["CREATED_TIME", "LAST_DOWNLOAD_DATE",
-                                            "LATEST_DOWNLOAD", "UPDATED_TIME"])
+                                            "LATEST_DOWNLOAD", "SHA256_99528558.bird",
+                                            "UPDATED_TIME"])
+        self.assertEqual(settings["SHA256_99528558.bird"],
+                         hashlib.sha256(self.files[LATEST]).hexdigest())
         self.assertEqual(settings["LATEST_DOWNLOAD"], "99528558.bird")
         self.assertRegex(settings["LAST_DOWNLOAD_DATE"],
                          r"^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}$")
@@ -288,7 +296,8 @@ class DownloadTest(ServerCase):
         url = closed_port_url()
         r = self.updater("-G", "-d", SERIAL, url=url)
         self.assertEqual(r.code, 1, r)
-        self.assertEqual(r.err_lines, ["Server request failed for " + url])
+        self.assertEqual(r.err_lines, ["Server request failed for " + url +
+                                       ": Couldn't connect to server"])
         self.assertFalse(os.path.exists(self.device_dir()))
 
     def test_truncated_base64(self):
@@ -350,6 +359,7 @@ class DownloadTest(ServerCase):
             "    CREATED_TIME=" + settings["CREATED_TIME"],
             "    LAST_DOWNLOAD_DATE=" + settings["LAST_DOWNLOAD_DATE"],
             "    LATEST_DOWNLOAD=99528558.bird",
+            "    SHA256_99528558.bird=" + hashlib.sha256(self.files[LATEST]).hexdigest(),
             "    UPDATED_TIME=" + settings["UPDATED_TIME"],
             "BIRD files:",
             "    99528558.bird        build 99528558, version 2.12.4",

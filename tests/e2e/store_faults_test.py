@@ -162,12 +162,34 @@ class StoreFiles(st.ServerCase):
         self.assertEqual(settings.get("KEEP"), "1")
         self.assertEqual(settings.get("LATEST_DOWNLOAD"), LATEST + ".bird")
 
+    def test_settings_too_large_to_read_are_never_overwritten(self):
+        folder = self.folder()
+        path = os.path.join(folder, ".settings")
+        with open(path, "w") as f:
+            f.write("KEEP=1\n" + "#" * (16 << 20) + "\n")
+        size = os.path.getsize(path)
+        r = self.updater("-G", "-d", SERIAL)
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.err_lines[0], (
+            "Stored %s.bird but could not record the download in %s: it could not be read (it "
+            "is %d bytes long, more than the 16777216 bytes that can be loaded), so it was left "
+            "as it is" % (LATEST, path, size)))
+        self.assertEqual(os.path.getsize(path), size)
+        with open(path) as f:
+            self.assertEqual(f.readline(), "KEEP=1\n")
+        r = self.updater("-I", "-d", SERIAL)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("Settings: cannot be read: it is %d bytes long, more than the 16777216 "
+                      "bytes that can be loaded" % size, r.out_lines)
+
     def test_download_that_cannot_be_recorded_says_so(self):
         folder = self.folder()
         os.mkdir(os.path.join(folder, ".settings"))
         r = self.updater("-G", "-d", SERIAL)
         self.assertEqual(r.code, 1, r)
         self.assertEqual(len(r.err_lines), 1, r)
+        # The system's reason, not an input/output error.
+        self.assertIn("it is a directory", r.err_lines[0])
         self.assertTrue(r.err_lines[0].startswith(
             "Stored %s.bird but could not record the download in %s: " % (
                 LATEST, os.path.join(folder, ".settings"))), r)
@@ -175,12 +197,12 @@ class StoreFiles(st.ServerCase):
     def test_unusable_file_is_not_written_into_a_device(self):
         path = os.path.join(self.tmp, "damaged.bird")
         birdfile.make_bird(path, build=100, serial=SERIAL, firmware=[(0, bytes(64))],
-                           reported_count=3)
+                           extra_blocks=[birdfile.Block(1, bytes(12), length=400)])
         # Refused before any device is looked for.
         r = self.updater("-U", "-d", SERIAL, "-f", path, "-OVERRIDE")
         self.assertEqual(r.code, 1, r)
         self.assertEqual(r.err_lines, ["BIRD file %s is not usable: its block data is damaged: "
-                                       "it reports 3 blocks but holds 2" % path])
+                                       "block 3 of 3 is cut short" % path])
 
 
 class HostileServer(st.ServerCase):
@@ -196,9 +218,10 @@ class HostileServer(st.ServerCase):
              "it does not load: its compressed data is truncated or damaged"),
             ("23 bytes of HTML", b"<html>not found</html>\n", "it is not a BIRD file"),
             ("junk", os.urandom(1 << 20), "it is not a BIRD file"),
-            ("blocks that do not add up",
-             birdfile.make_bird(firmware=[(0, bytes(64))], reported_count=5).to_bytes(),
-             "its block data is damaged: it reports 5 blocks but holds 2"),
+            ("a block cut short",
+             birdfile.make_bird(build=int(LATEST), firmware=[(0, bytes(64))],
+                                extra_blocks=[birdfile.Block(1, bytes(12), length=400)]).to_bytes(),
+             "its block data is damaged: block 3 of 3 is cut short"),
         ]
         for name, data, reason in cases:
             with self.subTest(answer=name):
@@ -221,6 +244,69 @@ class HostileServer(st.ServerCase):
                                  "--log", self.log)
         self.addCleanup(self.peer.stop)
         self.url = "http://127.0.0.1:%s/cgi/u" % self.peer.ready_line.split()[1]
+
+    def test_images_that_would_go_where_they_do_not_belong_are_not_stored(self):
+        def image(**options):
+            arguments = dict(build=int(LATEST), serial=SERIAL, firmware=[(0, bytes(64))])
+            arguments.update(options)
+            return birdfile.make_bird(**arguments).to_bytes()
+        cases = [
+            ("overlapping blocks", image(firmware=[(0, bytes(64)), (0x20, bytes(64))]),
+             "block 3 (firmware) at 0x00000020 overlaps block 2 (firmware) at 0x00000000"),
+            ("a block past 0xFFFFFFFF", image(firmware=[(0xFFFFFF00, birdfile.synthetic_image(0x200))]),
+             "block 2 (firmware) at 0xFFFFFF00 runs past the end of the address space"),
+            ("the loader over the firmware", image(loader=[(0, bytes(32))]),
+             "block 3 (firmware) at 0x00000000 overlaps block 2 (loader) at 0x00000000"),
+            ("another build inside", image(build=1),
+             "it is stored as %s.bird but holds build 1" % LATEST),
+        ]
+        for name, data, reason in cases:
+            with self.subTest(answer=name):
+                self.serve(data)
+                r = self.updater("-G", "-d", SERIAL)
+                self.assertEqual(r.code, 1, r)
+                self.assertEqual(r.err_lines, [
+                    "Failed to retrieve a valid BIRD file: build %s from the server is not "
+                    "usable: %s" % (LATEST, reason)])
+                self.assertEqual(sorted(os.listdir(self.device_dir())), [".settings"])
+
+    def test_chosen_build_is_fetched_when_the_latest_is_not_a_number(self):
+        self.restart_with({"devices": {SERIAL: {"firmware": "CVT-HUB8-A", "latest": "NONE",
+                                                "builds": {"99510000": "2.10.3"}}}})
+        r = self.updater("-G", "-d", SERIAL, "-b", "99510000")
+        self.assertEqual(r.code, 0, r)
+        with open(os.path.join(self.device_dir(), "99510000.bird"), "rb") as f:
+            self.assertEqual(f.read(), self.files["99510000"])
+        # Only the latest build needs the number.
+        r = self.updater("-G", "-d", SERIAL)
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.err_lines, ["No build information for device"])
+
+    def test_answers_without_end_are_cut_at_their_bound(self):
+        for op, message, bound in (("qu", "No build information for device", 1 << 20),
+                                   ("bird", "Download failed", 64 << 20)):
+            with self.subTest(op=op):
+                self.peer.stop()
+                self.start_peer(["%s=endless" % op])
+                start = time.monotonic()
+                r = self.updater("-G", "-d", SERIAL)
+                self.assertLess(time.monotonic() - start, 60, r)
+                self.assertEqual(r.code, 1, r)
+                self.assertEqual(r.err_lines, ["%s: the answer is larger than %d bytes"
+                                               % (message, bound)])
+                self.assertEqual(sorted(os.listdir(self.device_dir())), [".settings"])
+
+    def test_each_request_has_a_deadline(self):
+        # A byte every half second never counts as stalled.
+        self.peer.stop()
+        self.start_peer(["bird=trickle"])
+        start = time.monotonic()
+        r = self.updater("-G", "-d", SERIAL, "--timeout", "3")
+        seconds = time.monotonic() - start
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.err_lines, ["Download failed: no complete answer within 3 seconds"])
+        self.assertGreaterEqual(seconds, 2.9)
+        self.assertLess(seconds, 15)
 
     def test_current_build_that_is_not_a_number_is_a_failed_request(self):
         for latest in ("../../x", "12345678901234567890", "0x64"):
@@ -259,6 +345,51 @@ class HostileServer(st.ServerCase):
         r = self.updater("-C", "-f", path)
         self.assertNotIn("\x1b", r.stdout)
         self.assertIn("Version:       1.0?[2J", r.out_lines)
+
+
+class Https(st.ServerCase):
+    """The update server over HTTPS with a certificate the test makes, trusted with --cacert."""
+
+    def setUp(self):
+        super().setUp()
+        self.cert = os.path.join(self.tmp, "cert.pem")
+        key = os.path.join(self.tmp, "key.pem")
+        made = subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out",
+             self.cert], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if made.returncode != 0:
+            self.skipTest("openssl cannot make a test certificate here")
+        self.peer.stop()
+        self.start_peer([], ["--tls-cert", self.cert, "--tls-key", key])
+        self.url = self.url.replace("http://", "https://")
+
+    def test_untrusted_certificate_is_refused_with_its_reason(self):
+        r = self.updater("-G", "-d", SERIAL)
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(len(r.err_lines), 1, r)
+        self.assertTrue(r.err_lines[0].startswith(
+            "Server request failed for %s: certificate not trusted: " % self.url), r)
+        self.assertEqual(self.requests(), [])
+        self.assertFalse(os.path.exists(self.device_dir()))
+
+    def test_site_certificate_trusted_with_cacert(self):
+        r = self.updater("-G", "-d", SERIAL, "--cacert", self.cert)
+        self.assertEqual(r.code, 0, r)
+        # Fetched over HTTPS from a server that proved who it is: no warning.
+        self.assertEqual(r.stderr, "")
+        with open(os.path.join(self.device_dir(), LATEST + ".bird"), "rb") as f:
+            self.assertEqual(f.read(), self.files[LATEST])
+        r = self.updater("-B", "-d", SERIAL, "--cacert", self.cert)
+        self.assertEqual(r.code, 0, r)
+
+    def test_certificate_file_that_cannot_be_read_is_refused_up_front(self):
+        missing = os.path.join(self.tmp, "none.pem")
+        r = self.updater("-G", "-d", SERIAL, "--cacert", missing)
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.err_lines[0], "Cannot read certificate file [%s]: No such file or "
+                         "directory" % missing)
+        self.assertEqual(self.requests(), [])
 
 
 class CommandLine(st.ServerCase):

@@ -3,6 +3,7 @@ upgrade entity over a simulated flash (tests/peers/module_peer.py --upgrade) and
 server peer. USB finds nothing here; the tool then finds the module by TCP/IP discovery,
 which the peer answers inside the private network namespace of tests/e2e/netns_run.
 """
+import hashlib
 import json
 import os
 import pty
@@ -331,12 +332,91 @@ class Validation(UpdateCase):
             "Birdfile failed validation"])
         self.assertEqual(self.module.status()["init"], "0")
 
+    def test_model_name_that_only_begins_with_the_model_is_another_model(self):
+        path = os.path.join(self.tmp, "scope.bird")
+        make_image(path, LATEST, model=MODEL_NAME + "-anything")
+        self.start_module()
+        result = self.run_tool("-U", "-f", path, "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines[-2:], [
+            "Connected device model and Bird file model do not match [%s] (0)" % MODEL_NAME,
+            "Birdfile failed validation"])
+        self.assertEqual(self.module.status()["init"], "0")
+
     def test_unknown_device(self):
         path, _ = self.foreign_file()
         self.start_module()
         result = self.run_tool("-U", "-f", path, "-d", "0BADBEEF")
         self.assertEqual(result.code, 1, result)
         self.assertEqual(result.err_lines[-1], "Failed to connect to module [0BADBEEF]")
+
+
+class IntegrityBeforeWriting(UpdateCase):
+    """What an update checks in the image before it writes a byte, and what it records."""
+
+    def download(self):
+        bird = make_image(os.path.join(self.birds, "%d.bird" % LATEST), LATEST)
+        self.start_server()
+        result = self.run_tool("-G", "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 0, result)
+        return bird
+
+    def test_stored_file_that_changed_since_its_download_is_not_written(self):
+        self.download()
+        stored = os.path.join(self.device_dir, "%d.bird" % LATEST)
+        # Another image of the same build, loadable and usable, put in its place.
+        make_image(stored, LATEST, serial_offsets=(0x204, 0x300))
+        with open(stored, "rb") as f:
+            now = hashlib.sha256(f.read()).hexdigest()
+        module = self.start_module()
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines[-1], (
+            "Stored file %s changed since it was downloaded (SHA-256 %s, recorded %s); nothing "
+            "was written" % (stored, now, self.settings()["SHA256_%d.bird" % LATEST])))
+        self.assertEqual(module.status()["init"], "0")
+
+    def test_stored_file_holding_another_build_is_not_written(self):
+        self.store_image(LATEST)
+        os.rename(os.path.join(self.device_dir, "%d.bird" % LATEST),
+                  os.path.join(self.device_dir, "%d.bird" % NEWER))
+        module = self.start_module()
+        result = self.run_tool("-U", "-b", str(NEWER), "-d", SERIAL_TEXT)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines[-1], "BIRD file %s is not usable: it is stored as "
+                         "%d.bird but holds build %d" % (
+                             os.path.join(self.device_dir, "%d.bird" % NEWER), NEWER, LATEST))
+        self.assertEqual(module.status()["init"], "0")
+
+    def test_pinned_digest_decides_which_image_may_be_written(self):
+        path = os.path.join(self.tmp, "image.bird")
+        bird = make_image(path, LATEST)
+        with open(path, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        module = self.start_module()
+        other = "0" * 64
+        result = self.run_tool("-U", "-f", path, "-d", SERIAL_TEXT, "--sha256", other)
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.err_lines[-1], "BIRD file %s has SHA-256 %s, not %s; nothing was "
+                         "written" % (path, digest, other))
+        self.assertEqual(module.status()["init"], "0")
+        result = self.run_tool("-U", "-f", path, "-d", SERIAL_TEXT, "--sha256", digest.upper())
+        self.assertEqual(result.code, 0, result)
+        self.assert_flash_holds(bird)
+
+    def test_store_that_cannot_record_the_transfer_says_so(self):
+        bird = self.store_image(LATEST)
+        # A settings "file" that is a directory cannot be read, so it is never replaced.
+        os.mkdir(os.path.join(self.device_dir, ".settings"))
+        self.start_module()
+        result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+        self.assert_flash_holds(bird)
+        self.assertEqual(result.code, 2, result)
+        self.assertEqual(result.err_lines, [
+            "Module [%s] was updated, but the store could not record the transfer: %s: it could "
+            "not be read (it is a directory), so it was left as it is" % (
+                SERIAL_TEXT, os.path.join(self.device_dir, ".settings"))])
+        self.assertTrue(os.path.isdir(os.path.join(self.device_dir, ".settings")))
 
 
 class Retries(UpdateCase):
@@ -401,7 +481,9 @@ class ConsoleAndLog(UpdateCase):
             proc = self.run_with_stdout(out, args)
             _, err = proc.communicate(timeout=120)
         self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(err, b"")
+        # Only the line that says the firmware came over plain HTTP.
+        self.assertEqual(err, ("Warning: build %d was fetched over plain HTTP from %s and is not "
+                               "authenticated\n" % (LATEST, self.url)).encode())
         with open(path, "rb") as f:
             data = f.read()
         self.assertNotIn(b"\r", data)

@@ -1,8 +1,8 @@
 // The readers of outside input as fuzz targets: the settings reader, the update server's
 // answer parsers and Base64, the packet assembler, the UEI reply filters, COBS with CRC-8 and
-// the option scanner. Each target checks what must hold for any input and returns false when
-// it does not; a stray read or write is left to the sanitizers. Shared by the bounded tests of
-// the suite and the drivers in tests/fuzz.
+// the option scanner, and the JSON writer with any bytes in every field. Each target checks what
+// must hold for any input and returns false when it does not; a stray read or write is left to
+// the sanitizers. Shared by the bounded tests of the suite and the drivers in tests/fuzz.
 #ifndef _InputFuzzTargets_H_
 #define _InputFuzzTargets_H_
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Entity.h"
+#include "JsonOutput.h"
 #include "KeyValueStore.h"
 #include "Link.h"
 #include "Log.h"
@@ -163,8 +164,9 @@ inline bool answerTarget(const uint8_t *data, size_t size) {
     if (!UpdateServerRequest::SplitAnswer(body, lines))
         return lines.empty() || lines[0].compare(0, 2, "ok") != 0;
     std::string build = "b", firmware = "f", file, token;
-    if (UpdateServerRequest::ParseQueryBuild(lines, build, firmware) && build != "b" &&
-        (build.empty() || build.find_first_not_of("0123456789") != std::string::npos))
+    if (UpdateServerRequest::ParseQueryBuild(lines, build, firmware) &&
+        (build.find_first_of("\r\n") != std::string::npos ||
+         firmware.find_first_of("\r\n") != std::string::npos))
         return false;
     UpdateServerRequest::ParseGetBuild(lines, file);
     UpdateServerRequest::BuildMap builds;
@@ -416,6 +418,82 @@ inline bool optionTarget(const uint8_t *data, size_t size) {
     return (rc == 0 || rc == 1) && (rc == 0 || display.errors > 0);
 }
 
+// ---- the JSON writer
+
+inline std::vector<Bytes> jsonSeeds() {
+    return {text("AnalogScope\0hub\0"
+                 "99528558\0"
+                 "2.12.4\0"
+                 "aa.bb.cc\0/tmp/x.bird"),
+            text("\xff\xfe\0\xc3\x28\0\xe2\x82\0\xf0\x9f\x98\0\x9b[2J\0\x7f\x1b]0;t\x07"),
+            text("\xed\xa0\x80\0\xc0\xaf\0\xf4\x90\x80\x80\0\"\\\n\t\0")};
+}
+
+// Writes the text through the display: the document must reach it.
+class CaptureDisplay : public QuietDisplay {
+public:
+    void info_message(const char *text) override { captured += text; }
+    std::string captured;
+};
+
+// Every text field of every document filled from the input (pieces between zero bytes, in
+// turn): what the writer puts out is one document that parses.
+inline bool jsonTarget(const uint8_t *data, size_t size) {
+    std::vector<std::string> pieces(1);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == 0)
+            pieces.emplace_back();
+        else
+            pieces.back() += char(data[i]);
+    }
+    size_t next = 0;
+    auto field = [&]() -> std::string { return pieces[next++ % pieces.size()]; };
+
+    DeviceInfo device;
+    device.modelName = field();
+    device.deviceName = field();
+    device.spec.type = TCPIP;
+    std::map<std::string, std::string> builds;
+    for (int i = 0; i < 3; ++i)
+        builds[field()] = field();
+    BirdCheck check;
+    check.path = field();
+    check.opened = check.verified = check.loaded = check.hasIdentity = true;
+    check.version = field();
+    check.model = field();
+    check.buildField = field();
+    check.sha256 = field();
+    check.blocks.push_back({field(), 1, 0, 4, field()});
+    check.problem = field();
+    StoredDeviceInfo info;
+    info.storeMade = info.found = info.hasSettings = true;
+    info.folder = field();
+    info.settings.push_back({field(), field()});
+    if (size % 2)
+        info.settingsFailure = field();
+    info.birdFiles.push_back({field(), true, 1, field()});
+    std::string token = field();
+    std::string failure = field();
+
+    const nlohmann::json documents[] = {_json_device_list({device}, TCPIP),
+                                        _json_builds(builds, 1, true), _json_jwt(token, 1),
+                                        _json_bird_check(check), _json_stored_device(1, info)};
+    for (const nlohmann::json &document : documents) {
+        CaptureDisplay console;
+        JsonDisplay display(console);
+        display.message(UpdaterDisplayInterface::Error, "%s", failure.c_str());
+        display.emit(document, true);
+        try {
+            nlohmann::json parsed = nlohmann::json::parse(console.captured);
+            if (!parsed.is_object() || !parsed.contains("error"))
+                return false;
+        } catch (const std::exception &) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- all of them by name
 
 struct Target {
@@ -431,7 +509,8 @@ inline const std::vector<Target> &targets() {
                                             {"packet", packetTarget, packetSeeds},
                                             {"uei", ueiTarget, packetSeeds},
                                             {"cobs", cobsTarget, cobsSeeds},
-                                            {"options", optionTarget, optionSeeds}};
+                                            {"options", optionTarget, optionSeeds},
+                                            {"json", jsonTarget, jsonSeeds}};
     return all;
 }
 

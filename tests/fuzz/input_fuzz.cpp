@@ -1,5 +1,5 @@
 // Fuzz drivers of the readers of outside input, one program per target (INPUT_FUZZ_TARGET:
-// settings, answers, base64, packet, uei, cobs, options).
+// settings, answers, base64, packet, uei, cobs, options, json).
 //
 // Without a fuzzing engine (the default): NAME_fuzz [ITERATIONS] [SEED] runs that many mutated
 // inputs (default 1000000) and ends with exit code 0 when every one kept the target's rules;

@@ -38,6 +38,8 @@ Misbehaviour, per operation ("hi", "qu", "bird", "builds", "fix", "ent_jwt") or 
     truncate  the proper answer with its second line one character short
     stall     status 200 and the headers of the answer, then silence
     slow      the proper answer at --rate bytes per second
+    trickle   status 200 and the headers of the answer, then one byte of it every 0.5 s
+    endless   status 200, no length, the first line "ok" and then bytes without end
 
 Every request line (path and query, exactly as received) is appended to the log file, one
 per line, before it is answered. The chosen port is printed as "PORT <n>" on the standard
@@ -205,6 +207,26 @@ class Handler(BaseHTTPRequestHandler):
             self.send_head(status, len(data))
             self.wfile.flush()
             time.sleep(args.stall_seconds)
+        elif mode == "trickle":
+            data = body.encode("ascii")
+            self.send_head(status, len(data))
+            for i in range(len(data)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(0.5)
+        elif mode == "endless":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            self.wfile.write(b"ok\n")
+            chunk = b"A" * 65536
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
         elif mode == "slow":
             data = body.encode("ascii")
             self.send_head(status, len(data))

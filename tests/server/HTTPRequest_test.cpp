@@ -123,7 +123,7 @@ TEST(HTTPRequest, StalledTransferIsAbandoned) {
         HTTPRequest::GET(peer.URL(), {{"op", "hi"}});
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error &e) {
-        EXPECT_STREQ(e.what(), "Timeout was reached");
+        EXPECT_STREQ(e.what(), "the answer stalled: less than one byte a second for 1 seconds");
     }
     HTTPRequest::SetLowSpeedTime(HTTPRequest::kLowSpeedTimeSeconds);
     double seconds =
@@ -147,8 +147,49 @@ TEST(HTTPRequest, UntrustedCertificateIsRefused) {
         HTTPRequest::GET(peer.URL("https"), {{"op", "hi"}});
         FAIL() << "a self-signed certificate was accepted";
     } catch (const std::runtime_error &e) {
-        EXPECT_STREQ(e.what(), "SSL peer certificate or SSH remote key was not OK");
+        // The reason says what is wrong, not only that the request failed.
+        EXPECT_EQ(std::string(e.what()).rfind("certificate not trusted: ", 0), 0u) << e.what();
     }
     // The refusal happens before any request reaches the server.
     EXPECT_TRUE(peer.Requests().empty());
+
+    // The same certificate named as the site's own is trusted, for this process's requests.
+    HTTPRequest::SetCAFile(dir.File("cert.pem"));
+    HTTPResponse response = HTTPRequest::GET(peer.URL("https"), {{"op", "hi"}});
+    HTTPRequest::SetCAFile("");
+    EXPECT_EQ(response.get_status(), 200);
+    EXPECT_STREQ(response.get_response(), "ok\n");
+}
+
+TEST(HTTPRequest, AnswerBeyondItsBoundIsAbandoned) {
+    TempDir dir;
+    UpdateServerPeer peer(dir, kData, {"--misbehave", "*=endless"});
+    try {
+        HTTPRequest::GET(peer.URL(), {{"op", "hi"}}, 100000);
+        FAIL() << "an endless answer was taken";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "the answer is larger than 100000 bytes");
+    }
+    // An answer within the bound arrives whole.
+    UpdateServerPeer good(dir, kData);
+    EXPECT_STREQ(HTTPRequest::GET(good.URL(), {{"op", "hi"}}, 3).get_response(), "ok\n");
+}
+
+TEST(HTTPRequest, RequestEndsWhenItsTimeIsUp) {
+    // A byte every half second never trips the stall rule; the request's own budget ends it.
+    TempDir dir;
+    UpdateServerPeer peer(dir, kData, {"--misbehave", "*=trickle"});
+    HTTPRequest::SetTotalTimeout(2);
+    auto start = std::chrono::steady_clock::now();
+    try {
+        HTTPRequest::GET(peer.URL(), {{"op", "qu"}, {"sn", "40F5849A"}});
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "no complete answer within 2 seconds");
+    }
+    HTTPRequest::SetTotalTimeout(HTTPRequest::kTotalTimeoutSeconds);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 6.0);
 }

@@ -64,17 +64,24 @@ TEST_F(UpdateServerRequestTest, QueryBuildReturnsBuildAndFirmware) {
     EXPECT_EQ(peer->Requests(), std::vector<std::string>{"/cgi/u?op=qu&sn=40F5849A&"});
 }
 
-TEST_F(UpdateServerRequestTest, QueryBuildRefusesABuildThatIsNotANumber) {
+TEST_F(UpdateServerRequestTest, QueryBuildPassesALatestBuildThatIsNotANumber) {
+    // The firmware identifier is what a request for a chosen build needs; the caller that
+    // wants the latest build reads the number itself (and finds none here).
     Start();
     struct {
         unsigned serial;
-        bool ok;
-    } cases[] = {{8, false}, {9, false}, {0xA, false}, {0xB, false}, {0xC, true}};
+        const char *build;
+    } cases[] = {{8, "../../x"},
+                 {9, "12345678901234567890"},
+                 {0xA, "4294967296"},
+                 {0xB, "12abc"},
+                 {0xC, "4294967295"}};
     for (const auto &c : cases) {
         std::string build = "kept", firmware = "kept";
-        EXPECT_EQ(UpdateServerRequest::QueryBuild(c.serial, build, firmware, url.c_str()), c.ok)
+        EXPECT_TRUE(UpdateServerRequest::QueryBuild(c.serial, build, firmware, url.c_str()))
             << c.serial;
-        EXPECT_EQ(build, c.ok ? "4294967295" : "kept") << c.serial;
+        EXPECT_EQ(build, c.build) << c.serial;
+        EXPECT_EQ(firmware, "F") << c.serial;
     }
 }
 

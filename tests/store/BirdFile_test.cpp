@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "BirdTestSupport.h"
+#include "Sha256.h"
 
 using birdtest::LogCapture;
 using birdtest::readFile;
@@ -213,6 +215,93 @@ b.make_bird('huge.bird', identity=False, firmware=two[:1], extra_blocks=[huge], 
         }
         EXPECT_TRUE(log.has(c.line)) << c.name << "\n" << log.text();
     }
+}
+
+TEST_F(BirdFileTest, UnusableNamesWhatWouldWriteWrongBytes) {
+    runBuilder(dir.path(), R"(
+two = [(0, b'\x01' * 8), (0x100, b'\x02' * 8)]
+b.make_bird('good.bird', firmware=two, loader=b'\x05' * 16, serial_offsets=(0x104, 0))
+b.make_bird('count.bird', firmware=two, reported_count=5)
+b.make_bird('fewer.bird', firmware=two, reported_count=2)
+b.make_bird('extra.bird', firmware=two, trailing=b'\0' * 4)
+b.make_bird('cut.bird', firmware=two, extra_blocks=[b.Block(1, bytes(12), length=5000)])
+b.make_bird('wrap.bird', firmware=[(0xFFFFFFF8, bytes(9))])
+b.make_bird('top.bird', firmware=[(0xFFFFFFF8, bytes(8))])
+b.make_bird('overlap.bird', firmware=[(0, bytes(64)), (0x100, bytes(8)), (0x3F, bytes(4))])
+b.make_bird('loader.bird', firmware=[(0x1000, bytes(64))], loader=[(0x1020, bytes(4))])
+b.make_bird('touch.bird', firmware=[(0x40, bytes(64)), (0, bytes(64))])
+b.make_bird('serial.bird', firmware=two, serial_offsets=(0x200, 0))
+b.make_bird('text.bird', firmware=two, serial_offsets=(0, 0xFC))
+)");
+    struct Case {
+        const char *name;
+        const char *problem; // empty: usable
+    } cases[] = {
+        {"good.bird", ""},
+        // Quirks real files have: the parsed blocks are used.
+        {"count.bird", ""},
+        {"fewer.bird", "block 3 (firmware) lies beyond the 2 blocks the file reports"},
+        {"extra.bird", ""},
+        {"cut.bird", "its block data is damaged: block 4 of 4 is cut short"},
+        {"wrap.bird", "block 2 (firmware) at 0xFFFFFFF8 runs past the end of the address space"},
+        {"top.bird", ""},
+        {"overlap.bird", "block 4 (firmware) at 0x0000003F overlaps block 2 (firmware) at "
+                         "0x00000000"},
+        {"loader.bird", "block 3 (firmware) at 0x00001000 overlaps block 2 (loader) at "
+                        "0x00001020"},
+        {"touch.bird", ""},
+        {"serial.bird", "its serial number address 0x00000200 lies in no firmware image"},
+        {"text.bird", "its serial number text address 0x000000FC lies in no firmware image"},
+    };
+    for (const Case &c : cases) {
+        LogCapture log(DEBUG_BirdFile);
+        BirdFile bird(path(c.name));
+        EXPECT_EQ(bird.Unusable(), c.problem) << c.name;
+    }
+    LogCapture log(DEBUG_BirdFile);
+    BirdFile count(path("count.bird"));
+    EXPECT_TRUE(log.has("BIRDFILE: Block structure mismatch accepted: the 3 parsed blocks are "
+                        "used\n"))
+        << log.text();
+}
+
+TEST_F(BirdFileTest, StoredNameMustNameTheBuildInside) {
+    runBuilder(dir.path(), R"(
+b.make_bird('a.bird', build=99528558, firmware=[(0, bytes(8))])
+b.make_bird('noid.bird', identity=False, firmware=[(0, bytes(8))])
+)");
+    BirdFile a(path("a.bird"));
+    EXPECT_EQ(a.NameMismatch("99528558.bird"), "");
+    EXPECT_EQ(a.NameMismatch("99528559.bird"), "it is stored as 99528559.bird but holds build "
+                                               "99528558");
+    // A name that is not a build number names nothing to compare.
+    EXPECT_EQ(a.NameMismatch("release.bird"), "");
+    EXPECT_EQ(a.NameMismatch("0.bird"), "it is stored as 0.bird but holds build 99528558");
+    BirdFile none(path("noid.bird"));
+    EXPECT_EQ(none.NameMismatch("7.bird"), "it is stored as 7.bird but names no build");
+}
+
+TEST_F(BirdFileTest, Sha256IsOfTheFileAsRead) {
+    runBuilder(dir.path(), "b.make_bird('a.bird', firmware=[(0, bytes(8))])");
+    BirdFile a(path("a.bird"));
+    std::string bytes = readFile(path("a.bird"));
+    EXPECT_EQ(a.Sha256(),
+              Sha256::Of(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
+    // Standard digests.
+    EXPECT_EQ(Sha256::Of(nullptr, 0),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Sha256::Of(reinterpret_cast<const uint8_t *>("abc"), 3),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    std::string million(1000000, 'a');
+    Sha256 pieces;
+    for (size_t at = 0; at < million.size(); at += 999)
+        pieces.Update(reinterpret_cast<const uint8_t *>(million.data()) + at,
+                      std::min<size_t>(999, million.size() - at));
+    EXPECT_EQ(pieces.HexDigest(),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    EXPECT_EQ(Sha256::Of(reinterpret_cast<const uint8_t *>(two.data()), two.size()),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
 TEST_F(BirdFileTest, ScanOfTinyBlockDataStaysInside) {
@@ -429,12 +518,15 @@ ident('d', '4294967296', b' lead', 'G', '')
         const char *name;
         bool match;
     } models[] = {
-        {"a", "Hub8", true},       {"a", "Hub8 Pro", true},
+        // The whole name must match: a prefix of the field, or the field as a prefix of the
+        // name, does not.
+        {"a", "Hub8", false},      {"a", "Hub8 Pro", true},
         {"a", "Hub8 Pro ", false}, {"a", "Hub9", false},
-        {"a", "", true},           {"b", "Hub8", true},
+        {"a", "", false},          {"b", "Hub8", true},
         {"b", "Hub8 ", false},     {"c", "Hub8", true},
-        {"c", "Hub8Pro", false},   {"d", "", true},
+        {"c", "Hub8Pro", false},   {"d", "", false},
         {"d", "H", false},         {"a", "Hub8 Pro and a much longer name", false},
+        {"b", "Hub", false},
     };
     for (const Model &m : models) {
         LogCapture log(DEBUG_BirdFile);
@@ -444,8 +536,8 @@ ident('d', '4294967296', b' lead', 'G', '')
     }
     LogCapture log(DEBUG_BirdFile);
     BirdFile a(path("a.bird"));
-    a.ValidateModel("Hub8");
-    EXPECT_TRUE(log.has("Model matches model number ([Hub8 Pro] == [Hub8])\n"));
+    a.ValidateModel("Hub8 Pro");
+    EXPECT_TRUE(log.has("Model matches model number ([Hub8 Pro] == [Hub8 Pro])\n"));
 
     runBuilder(dir.path(), "b.make_bird('noid.bird', identity=False, firmware=[(0, bytes(8))])");
     BirdFile noid(path("noid.bird"));

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -403,4 +404,45 @@ TEST(KeyValueStore, SaveIntoAMissingFolderFails) {
     EXPECT_TRUE(store.Changed());
     EXPECT_EQ(path, store.FileName());
     EXPECT_FALSE(exists(path));
+}
+
+TEST(KeyValueStore, SettingsThatCannotBeReadAreNeverOverwritten) {
+    TempDir dir;
+    LogCapture log;
+    // Too large to be settings: every key it holds would be lost by a save.
+    std::string large = dir.file("large");
+    writeFile(large, "KEEP=1\n" + std::string(16u << 20, '#') + "\n");
+    std::string before = readFile(large);
+    KeyValueStore store(large.c_str());
+    EXPECT_TRUE(store.Unreadable());
+    store.Add("LATEST_DOWNLOAD", "1.bird");
+    EXPECT_NE(store.Save(), aErrNone);
+    EXPECT_EQ(store.Failure(), "it could not be read (it is " + std::to_string(before.size()) +
+                                   " bytes long, more than the 16777216 bytes that can be "
+                                   "loaded), so it was left as it is");
+    EXPECT_TRUE(readFile(large) == before);
+    // A directory of that name: the reason is the system's.
+    std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    KeyValueStore other(folder.c_str());
+    other.Add("A", "1");
+    EXPECT_NE(other.Save(), aErrNone);
+    EXPECT_EQ(other.Failure(), "it could not be read (it is a directory), so it was left as it is");
+    // A file that reads saves as before.
+    std::string good = dir.file("good");
+    writeFile(good, "A=1\n");
+    KeyValueStore fine(good.c_str());
+    EXPECT_FALSE(fine.Unreadable());
+    fine.Add("B", "2");
+    EXPECT_EQ(fine.Save(), aErrNone);
+    EXPECT_EQ(fine.Failure(), "");
+}
+
+TEST(KeyValueStore, FailedSaveNamesTheSystemsReason) {
+    TempDir dir;
+    LogCapture log;
+    KeyValueStore store;
+    store.Add("A", "1");
+    EXPECT_EQ(store.Save(dir.file("missing/.settings").c_str()), aErrIO);
+    EXPECT_EQ(store.Failure(), "No such file or directory");
 }

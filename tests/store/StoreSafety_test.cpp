@@ -172,10 +172,18 @@ TEST_F(StoreSafety, StoreBirdFileKeepsOnlyWholeUsableFiles) {
         {"half a file", bytes.substr(0, bytes.size() / 2), "does not load"},
         {"HTML", "<html>Not found</html>\n", "not a BIRD file"},
         {"junk", std::string(100000, '\x5A'), "not a BIRD file"},
-        {"damaged blocks", std::string(), "block data is damaged"},
+        {"a block cut short", std::string(), "block data is damaged: block 3 of 3 is cut short"},
+        {"another build", std::string(), "stored as 100.bird but holds build 101"},
+        {"overlapping images", std::string(), "overlaps block 2 (firmware)"},
     };
-    runBuilder(folder, "b.make_bird('bad.src', firmware=[(0, bytes(64))], reported_count=3)");
+    runBuilder(folder, "b.make_bird('bad.src', build=100, firmware=[(0, bytes(64))], "
+                       "extra_blocks=[b.Block(1, bytes(12), length=400)])");
     cases[3].data = readFile(folder + "/bad.src");
+    runBuilder(folder, "b.make_bird('bad.src', build=101, firmware=[(0x1000, bytes(64))])");
+    cases[4].data = readFile(folder + "/bad.src");
+    runBuilder(folder, "b.make_bird('bad.src', build=100, firmware=[(0x1000, bytes(64)), "
+                       "(0x1020, bytes(64))])");
+    cases[5].data = readFile(folder + "/bad.src");
     fs::remove(folder + "/bad.src");
     for (const Case &c : cases) {
         std::string reason;

@@ -40,15 +40,23 @@ const char *kData = R"({
   }
 })";
 
-// A loadable BIRD file: one firmware block of `size` bytes at address 0, pseudo-random from
-// `seed` so that it does not compress (the spinner test needs a download of some length).
-std::string sBird(uint32_t seed, size_t size) {
+// A loadable BIRD file of a build: its identity and one firmware block of `size` bytes at
+// address 0, pseudo-random from `seed` so that it does not compress (the spinner test needs a
+// download of some length).
+std::string sBird(uint32_t build, uint32_t seed, size_t size) {
     auto putInt = [](std::string &out, uint32_t v) {
         for (int shift = 24; shift >= 0; shift -= 8)
             out.push_back(char(v >> shift));
     };
     std::string data;
-    putInt(data, 1);
+    putInt(data, 2);
+    data.push_back(char(4));
+    putInt(data, 64);
+    std::string identity = std::to_string(build);
+    identity.resize(16, ' ');
+    identity += std::string("1.0.0") + std::string(11, ' ') + "40F5849A" + std::string(8, ' ') +
+                "Hub8" + std::string(12, ' ');
+    data += identity;
     data.push_back(char(1));
     putInt(data, uint32_t(size + 4));
     putInt(data, 0);
@@ -65,8 +73,8 @@ std::string sBird(uint32_t seed, size_t size) {
     return std::string("bird\x01\x01", 6) + packed;
 }
 
-const std::string kBirdL = sBird(1, 3000);
-const std::string kBirdM = sBird(2, 1000);
+const std::string kBirdL = sBird(99528558, 1, 3000);
+const std::string kBirdM = sBird(99510000, 2, 1000);
 
 class UpdaterDownloadTest : public ::testing::Test {
 protected:
