@@ -146,6 +146,8 @@ aErr UpdaterStoreItem::UpdateSettings(const std::map<std::string, std::string> &
     aErr err = current.Load(path.c_str());
     // A missing file was made afresh; one that cannot be read is never overwritten.
     if (err != aErrNone && current.Unreadable()) {
+        // The refused save names the reason and that the file is left as it is.
+        current.Save();
         settings = current;
         return err;
     }

@@ -31,7 +31,7 @@ TEST(JsonOutput, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 TEST(JsonOutput, ValidTextIsKeptAsItIs) {
     std::map<std::string, std::string> builds{{"100", "2.0.1"}};
     nlohmann::json parsed = nlohmann::json::parse(sEmit(_json_builds(builds, 1, true), nullptr));
-    EXPECT_EQ(parsed["builds"][0]["build"], "100");
+    EXPECT_EQ(parsed["builds"][0]["build"], 100);
     EXPECT_EQ(parsed["builds"][0]["version"]["text"], "2.0.1");
     EXPECT_FALSE(parsed.contains("error"));
 }

@@ -405,7 +405,7 @@ class BadInput(unittest.TestCase):
         r = run(["-i", self.tmp, "--json", "-L", "-d", b"\xff"])
         self.assertEqual(r.code, 1, r)
         self.assertEqual(self.json_of(r), {
-            "command": None,
+            "command": None, "schema": 1,
             "error": "Invalid serial number obtained from argument [\ufffd]"})
         # A settings key and value, and a store file name.
         folder = os.path.join(self.tmp, "updater", "40F5849A")
@@ -423,7 +423,9 @@ class BadInput(unittest.TestCase):
                     self.assertEqual(document["settings"]["KEY\ufffd"], "value \ufffd(")
                     self.assertEqual(document["bird_files"][0]["file"], "1\ufffd.bird")
                 else:
-                    self.assertEqual(document["builds"][0]["build"], "1\ufffd")
+                    # A stored name that is not a build number is no build.
+                    self.assertIsNone(document["builds"][0]["build"])
+                    self.assertEqual(document["builds"][0]["version"]["text"], "")
 
     def test_empty_store_option_is_refused(self):
         r = run(["-i", "", "-L", "-d", "40F5849A"])

@@ -33,7 +33,7 @@ def readme_members():
         if len(cells) < 5 or not cells[2].startswith('`"'):
             continue
         names = re.findall(r'`"([a-z-]+)"`', cells[2])
-        fields = set(re.findall(r"`([a-z_]+)`", cells[3]))
+        fields = set(re.findall(r"`([a-z_][a-z_0-9]*)`", cells[3]))
         for name in names:
             members[name] = fields
     return members

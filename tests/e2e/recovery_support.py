@@ -216,11 +216,12 @@ class RecoveryCase(unittest.TestCase):
         result = harness.run(["-i", self.storage, "-u", self.url] + list(args), timeout=timeout,
                              env_extra=env_extra)
         # A recovery image fetched from the test's plain-HTTP server carries one warning line
-        # per stored download; the tests look at the rest of the error stream.
+        # per download: one per stored download, and one for a default recovery image, which
+        # is fetched without a stored-file line. The tests look at the rest of the error stream.
         warning = re.compile(r"^Warning: build \d+ was fetched over plain HTTP from http://\S+ "
                              r"and is not authenticated\n", re.M)
         stored = [line for line in result.out_lines if re.match(r"^Stored \d+ bytes in /", line)]
-        self.assertEqual(len(warning.findall(result.stderr)), len(stored), result)
+        self.assertIn(len(warning.findall(result.stderr)) - len(stored), (0, 1), result)
         result.stderr = warning.sub("", result.stderr)
         return result
 

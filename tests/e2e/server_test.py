@@ -424,7 +424,7 @@ class LargeDownloadTest(ServerCase):
         self.assertGreaterEqual(frames, 3, out)
         self.assertIn("\r (Downloading) .      \r\r (Downloading) ..      \r", out)
         # The spinner line is cleared at the end.
-        self.assertIn("\r" + " " * 88 + "\r", out)
+        self.assertIn("\r\033[K", out)
         with open(os.path.join(self.device_dir(), "99600000.bird"), "rb") as f:
             self.assertEqual(f.read(), expected)
         sys.stderr.write("\n4 MiB download at ~8 MiB/s: %.2f s, %d spinner frames\n"
