@@ -3,15 +3,15 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "Corvantis2/common/aDebug.h"
@@ -176,23 +176,29 @@ static bool sSendRequest(uint32_t interfaceAddress, bool setInterface) {
 }
 
 // The modules answer every discovery request to one fixed port, and the system hands each
-// answer to only one of the sockets bound to it: two programs of one host discovering at the
-// same time would take each other's answers. A lock on a file that every program of the
-// family uses puts their searches one after the other. The lock goes with the descriptor;
-// a search that cannot have it within a few seconds goes ahead without it.
-static const char *const kDiscoveryLockPath = "/tmp/.corvantis-discovery.lock";
+// answer to only one of the sockets bound to it: two programs discovering at the same time in
+// one network would take each other's answers. A name in the abstract socket space of the
+// network namespace serves as a lock that every program of the family takes, so their
+// searches go one after the other; it goes with the descriptor, also when a program dies. A
+// search that cannot have it within a few seconds goes ahead without it.
+static const char kDiscoveryLockName[] = "corvantis-tcpip-discovery";
 static const int kDiscoveryLockWaits = 500; // x 10 ms
 
 static int sLockDiscovery() {
-    int fd = open(kDiscoveryLockPath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        fd = open(kDiscoveryLockPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    struct sockaddr_un name;
+    memset(&name, 0, sizeof(name));
+    name.sun_family = AF_UNIX;
+    // The leading zero byte puts the name in the abstract space: no file, one per namespace.
+    memcpy(name.sun_path + 1, kDiscoveryLockName, sizeof(kDiscoveryLockName) - 1);
+    const socklen_t length =
+        (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + sizeof(kDiscoveryLockName) - 1);
     for (int i = 0; i < kDiscoveryLockWaits; ++i) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (bind(fd, (const struct sockaddr *)&name, length) == 0)
             return fd;
-        if (errno != EWOULDBLOCK && errno != EINTR)
+        if (errno != EADDRINUSE)
             break;
         usleep(10000);
     }
