@@ -245,7 +245,10 @@ class ImxRecoverTest(ImxCase):
         self.assertVersionThen(result, [])
         self.assertEqual(result.err_lines, ["Could not get Device Identifier"], result)
         # The status requests of the question which ROM listens went unanswered; nothing was
-        # written.
+        # written. The ROM takes the last bytes off the line at its own pace.
+        deadline = time.monotonic() + 5
+        while len(rom.log()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(rom.log(), ["STATUS"] * 2)
 
 

@@ -302,8 +302,10 @@ class RecoverTest(LpcCase):
         rom = self.start_lpc("--die-after-copies", "2", name="first")
         result = self.recover(rom)
         self.assertEqual(result.code, 1, result)
-        self.assertEqual(result.err_lines, [
-            "Recovery Error transfering data to device ==> [2, aErrParam]"], result)
+        # How the dead line shows (a refused write, or silence) depends on where the ROM died.
+        self.assertEqual(len(result.err_lines), 1, result)
+        self.assertRegex(result.err_lines[0], r"^Recovery Error transfering data to device ==> "
+                                              r"\[(2, aErrParam|11, aErrNotReady)\]$")
         flash = rom.flash()
         # Two pieces are in flash, but not the vector table: the chip enters its boot ROM.
         self.assertEqual(flash[0x1000:0x2000], self.image.plain_firmware()[0][1][0x1000:0x2000])
