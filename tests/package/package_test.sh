@@ -61,7 +61,10 @@ done
     fail "the -dev package lacks the examples"
 # A program links the packaged static library (stripped packages keep its symbols) with the
 # packaged pkg-config file. Not for a sanitizer build, whose library needs the sanitizer.
-if nm -u "$libdir/libcorvantis.a" 2>/dev/null | grep -q -E '__(asan|tsan)_'; then
+# (The symbols are read whole first: grep -q ending the pipe early would fail it under
+# pipefail.)
+undefined=$(nm -u "$libdir/libcorvantis.a" 2>/dev/null || true)
+if grep -q -E '__(asan|tsan|ubsan)_' <<<"$undefined"; then
     echo "static link: not tried (a sanitizer build)"
 else
     source_dir=$(cd "$(dirname "$0")/../.." && pwd)
