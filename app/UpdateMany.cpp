@@ -111,12 +111,6 @@ private:
 // The exit code of a run whose module was updated but whose store could not record it.
 const int kUpdatedNotRecorded = 2;
 
-uint64_t sNowMs() {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool sStartsWith(const std::string &text, const char *prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
@@ -267,7 +261,7 @@ public:
     void show(std::vector<Slot> &slots, bool force) {
         if (quiet)
             return;
-        const uint64_t now = sNowMs();
+        const uint64_t now = _update_clock_ms();
         if (terminal) {
             if (!force && now - lastDraw < 100)
                 return;
@@ -330,7 +324,7 @@ private:
 };
 
 void sStart(Slot &slot, const Parameters &parameters) {
-    slot.startMs = sNowMs();
+    slot.startMs = _update_clock_ms();
     slot.run.reset(new UpdateRun);
     slot.progress.phase = "starting";
     if (!slot.run->start(sRunWords(parameters, slot.outcome.serial))) {
@@ -349,7 +343,7 @@ void sService(Slot &slot, LiveView &view) {
         sReadLines(run.out, run.outText, [&](const std::string &line) {
             slot.progress.outputLine(line);
             if (slot.progress.phase == "firmware" && slot.firmwareStartMs == 0)
-                slot.firmwareStartMs = sNowMs();
+                slot.firmwareStartMs = _update_clock_ms();
             view.noteLine(slot);
         });
     if (run.err.get() >= 0)
@@ -360,7 +354,7 @@ void sService(Slot &slot, LiveView &view) {
     const int code = run.wait();
     slot.run.reset();
     slot.done = true;
-    slot.outcome.seconds = (double)(sNowMs() - slot.startMs) / 1000.0;
+    slot.outcome.seconds = (double)(_update_clock_ms() - slot.startMs) / 1000.0;
     slot.outcome.toBuild = slot.progress.toBuild;
     if (code == 0) {
         slot.outcome.result = slot.progress.dryRunText.empty() ? "updated" : "dry run";
@@ -412,6 +406,12 @@ std::string sBuildText(uint32_t build) {
 }
 
 } // namespace
+
+uint64_t _update_clock_ms() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void UpdateProgress::outputLine(const std::string &line) {
     unsigned a = 0, b = 0, c = 0;

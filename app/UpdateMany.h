@@ -51,6 +51,9 @@ private:
     double blockFraction = 0;
 };
 
+// A steady clock in milliseconds, for the times the front end shows.
+uint64_t _update_clock_ms();
+
 // Runs the updates and shows them; the exit code is 0 only when every module succeeded.
 int _update_many(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
                  JsonDisplay *json);

@@ -1,7 +1,6 @@
 #include "UpdaterMain.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -18,12 +17,6 @@ namespace {
 const uint32_t kUnknownChipSerial = 0xDEADDEAD;
 // Exit code of -U when the module was updated but the store could not record the transfer.
 const int kUpdatedNotRecorded = 2;
-
-uint64_t sNowMs() {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // While --json is on, `json` is the display and every result goes into its one document.
 int sDiscover(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
@@ -76,7 +69,7 @@ int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters
                             "Must specify the specific device to be updated");
             return 1;
         }
-        const uint64_t start = sNowMs();
+        const uint64_t start = _update_clock_ms();
         ok = updater.Update_Firmware(parameters.serialNumber, build, parameters.birdFile,
                                      parameters.moduleAddress, parameters.routerSerialNumber,
                                      parameters.override);
@@ -88,7 +81,7 @@ int sUpdate(UpdaterDisplayInterface &display, Updater &updater, const Parameters
             outcome.toBuild = updater.Chosen_Build();
             outcome.result = !ok ? "failed" : parameters.dryRun ? "dry run" : "updated";
             outcome.error = ok && !unrecorded ? "" : json->lastErrorText();
-            outcome.seconds = (double)(sNowMs() - start) / 1000.0;
+            outcome.seconds = (double)(_update_clock_ms() - start) / 1000.0;
             json->emit(_json_update_many({outcome}), !ok);
         }
         // The module holds the new firmware, but the store does not know it: a script must

@@ -93,22 +93,21 @@ void sQueueSyncRound(aLinkRecord *r) {
         sQueueControl(r, aLINK_SYNC_ADDRESS, 0, nullptr);
 }
 
+// A round goes out once the last one is due again: an unanswered (or wrongly answered) round
+// is repeated, and a new handshake right after a round (a forced sync queues its own) waits.
+void sRepeatSyncRoundWhenDue(aLinkRecord *r) {
+    if (aTime_GetMSTicks() - r->syncRoundTick.load() >= kSyncRetryMS)
+        sQueueSyncRound(r);
+}
+
 // A new handshake (framing lost on a running link, a forced sync, a transport that came back):
-// the search for the answers starts afresh, and a round goes out unless one has just gone
-// (a forced sync queues its round itself).
+// the search for the answers starts afresh.
 void sBeginSync(aLinkRecord *r) {
     aDEBUG_TRACE(aDEBUG_LINK, "syncStart\n");
     r->status = kLinkStatusSyncing;
     r->syncState = kSyncStateByte1;
     aPacket_Reset(r->building);
-    if (aTime_GetMSTicks() - r->syncRoundTick.load() >= kSyncRetryMS)
-        sQueueSyncRound(r);
-}
-
-// An unanswered (or wrongly answered) round is repeated once it is due.
-void sRepeatSyncRoundWhenDue(aLinkRecord *r) {
-    if (aTime_GetMSTicks() - r->syncRoundTick.load() >= kSyncRetryMS)
-        sQueueSyncRound(r);
+    sRepeatSyncRoundWhenDue(r);
 }
 
 // One byte of the handshake. The module answers each sync packet with an empty packet from
