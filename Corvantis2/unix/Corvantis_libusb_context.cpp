@@ -1,7 +1,11 @@
 #include "Corvantis_libusb_context.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
+
+#include "Corvantis2/common/aDebug.h"
 
 static const Corvantis_libusb_ops sRealOps = {
     libusb_init,
@@ -40,12 +44,24 @@ void Corvantis_libusb_set_ops(const Corvantis_libusb_ops *ops) {
     sOps.store(ops ? ops : &sRealOps);
 }
 
+// Starting libusb may fail for a moment: its event monitor binds a socket, and where several
+// programs start at once the bind can find the address taken. A few tries, a little apart,
+// keep such a moment from reading as "no module on USB".
+static const int kInitTries = 5;
+static const int kInitPauseMs = 10;
+
 libusb_context *Corvantis_libusb_context() {
     std::lock_guard<std::mutex> hold(sContextMutex);
-    if (!sContext) {
+    for (int attempt = 1; !sContext && attempt <= kInitTries; ++attempt) {
         libusb_context *context = nullptr;
-        if (sOps.load()->init(&context) == LIBUSB_SUCCESS)
+        int rc = sOps.load()->init(&context);
+        if (rc == LIBUSB_SUCCESS) {
             sContext = context;
+            break;
+        }
+        aDEBUG_TRACE(aDEBUG_USB, "libusb_init failed (%d), attempt %d\n", rc, attempt);
+        if (attempt < kInitTries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kInitPauseMs * attempt));
     }
     return sContext;
 }

@@ -65,6 +65,7 @@ public:
     std::vector<FakeTransfer> transfers;
     std::vector<unsigned char> clearedEndpoints;
     int clearHaltResult = 0;
+    int initFailures = 0; // this many inits fail before one succeeds
     int inits = 0, exits = 0, opens = 0, closes = 0, lists = 0, freedLists = 0;
     int configs = 0, freedConfigs = 0, claims = 0, releases = 0;
 
@@ -98,6 +99,10 @@ private:
 
     static int sInit(libusb_context **context) {
         ++sCurrent->inits;
+        if (sCurrent->initFailures > 0) {
+            --sCurrent->initFailures;
+            return LIBUSB_ERROR_OTHER;
+        }
         *context = (libusb_context *)(uintptr_t)(0x1000 + sCurrent->inits);
         return 0;
     }

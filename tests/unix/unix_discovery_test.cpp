@@ -105,6 +105,22 @@ TEST_F(UsbBus, TypesWithoutDiscoveryFindNothing) {
     EXPECT_EQ(aDiscovery_EnumerateModules(USB, nullptr, nullptr, 0), 0);
 }
 
+// Several programs starting at once may find libusb's start refused for a moment; the search
+// still sees the modules, and a library that never starts ends the search with none.
+TEST_F(UsbBus, LibusbThatFailsToStartAtFirstIsTriedAgain) {
+    usb.initFailures = 2;
+    Found found;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &found, 0), 2);
+    EXPECT_EQ(usb.inits, 3);
+
+    Corvantis_libusb_exit();
+    usb.initFailures = 1000;
+    Found none;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &none, 0), 0);
+    EXPECT_TRUE(none.records.empty());
+    EXPECT_LT(usb.inits, 20);
+}
+
 TEST(UsbDiscovery, NoDevicesIsQuick) {
     FakeLibusb usb;
     Found found;
