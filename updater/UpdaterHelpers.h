@@ -33,12 +33,19 @@ struct ModuleOrigin {
     std::string usbPort;
 };
 ModuleOrigin _module_origin(Veltrona::Corvantis::Module &module, unsigned serial);
+// How a module took LOAD.
+enum class LoadOutcome {
+    Restarted,    // it runs its loader, found again or answering on the same link
+    Unconfirmed,  // it kept its link and does not say what it runs
+    StillRunning, // it still runs its application (one Error line said so)
+    Lost,         // it left and did not come back (one Error line said so)
+};
 // After LOAD on a direct link: waits until the application has left (it may answer LOAD and
-// run on for a while), then finds the module again: under its own serial number, or as a
-// loader under the default serial number on the USB port it left, nothing else. False after
-// one Error line that names what was found instead.
-bool _follow_to_loader(UpdaterDisplayInterface &display, Veltrona::Corvantis::Module &module,
-                       const ModuleOrigin &origin);
+// run on for a while) or the loader answers on the same link, then finds the module again:
+// under its own serial number, or as a loader under the default serial number on the USB
+// port it left, nothing else. The Error line of a failure names what was found instead.
+LoadOutcome _follow_to_loader(UpdaterDisplayInterface &display, Veltrona::Corvantis::Module &module,
+                              const ModuleOrigin &origin);
 // A loader under the default serial number waiting on origin's USB port: connected when true.
 bool _find_waiting_loader(Veltrona::Corvantis::Module &module, const ModuleOrigin &origin);
 // Whether the connected module runs its loader rather than a firmware: it came up under the

@@ -75,6 +75,12 @@ uint32_t sReportedSerial(Module &module) {
     return system.getSerialNumber(&serial) == aErrNone ? serial : 0;
 }
 
+// A serial number reported at the module's own endpoint that may be the module: its own, a
+// loader's default one, or none (not answered).
+bool sIsItOrItsLoader(uint32_t reported, uint32_t serial) {
+    return reported == serial || reported == kDefaultLoaderSerial || reported == 0;
+}
+
 // Whether the link still carries the application that was sent LOAD: the link runs and the
 // module answers the address query.
 bool sStillThere(Module &module) {
@@ -132,7 +138,7 @@ bool sFindOnNetwork(Module &module, const ModuleOrigin &origin) {
     }
     // The same endpoint, and the module's own serial number or a loader's default one.
     uint32_t reported = sReportedSerial(module);
-    if (reported == origin.serial || reported == kDefaultLoaderSerial || reported == 0)
+    if (sIsItOrItsLoader(reported, origin.serial))
         return true;
     Log::log(DEBUG_Updater, "The module's address answers as [%08X], not [%08X]\n", reported,
              origin.serial);
@@ -159,23 +165,45 @@ ModuleOrigin _module_origin(Module &module, unsigned serial) {
     return origin;
 }
 
-bool _follow_to_loader(UpdaterDisplayInterface &display, Module &module,
-                       const ModuleOrigin &origin) {
-    // The application that answered LOAD is not the loader: wait until it has left.
+LoadOutcome _follow_to_loader(UpdaterDisplayInterface &display, Module &module,
+                              const ModuleOrigin &origin) {
+    // The application that answered LOAD is not the loader: wait until it has left, or until
+    // the loader answers on the same link (a serial line, or a TCP/IP module back before the
+    // link noticed it had gone).
     const uint64_t start = aTime_GetMSTicks();
     bool left = false;
+    bool applicationAnswered = false;
     while (aTime_GetMSTicks() - start < kLeaveWaitMs) {
         if (!sStillThere(module)) {
             left = true;
             break;
         }
+        uint32_t build = 0;
+        applicationAnswered = false;
+        if (module.getBuild(&build) == aErrNone) {
+            if (build == 0 && sIsItOrItsLoader(sReportedSerial(module), origin.serial)) {
+                Log::log(DEBUG_Updater, "Loader answered on the same link %u ms after LOAD\n",
+                         (unsigned)(aTime_GetMSTicks() - start));
+                return LoadOutcome::Restarted;
+            }
+            applicationAnswered = build != 0;
+        }
         aTime_MSSleep(kLeavePollMs);
     }
+    if (!left && applicationAnswered) {
+        // Firmware sent now would go to the running application, which is not the loader.
+        display.message(Level::Error,
+                        "Module [%08X] did not start its loader within %u s after LOAD and still "
+                        "runs its old firmware: no firmware written",
+                        origin.serial, (unsigned)(kLeaveWaitMs / 1000));
+        return LoadOutcome::StillRunning;
+    }
     if (!left) {
-        // A module that restarts without leaving its link (a serial line) carries on as it is.
+        // A module that restarts without leaving its link and does not say what it runs
+        // carries on as it is.
         Log::log(DEBUG_Updater, "Module did not leave its link within %u ms after LOAD\n",
                  (unsigned)kLeaveWaitMs);
-        return true;
+        return LoadOutcome::Unconfirmed;
     }
     Log::log(DEBUG_Updater, "Module left %u ms after LOAD\n",
              (unsigned)(aTime_GetMSTicks() - start));
@@ -188,7 +216,7 @@ bool _follow_to_loader(UpdaterDisplayInterface &display, Module &module,
         if (back) {
             Log::log(DEBUG_Updater, "Loader answered %u ms after LOAD\n",
                      (unsigned)(aTime_GetMSTicks() - start));
-            return true;
+            return LoadOutcome::Restarted;
         }
         aTime_MSSleep(kSearchPauseMs);
     }
@@ -207,7 +235,7 @@ bool _follow_to_loader(UpdaterDisplayInterface &display, Module &module,
                         "Module [%08X] did not come back after starting its loader: no firmware "
                         "written",
                         origin.serial);
-    return false;
+    return LoadOutcome::Lost;
 }
 
 bool _find_waiting_loader(Module &module, const ModuleOrigin &origin) {

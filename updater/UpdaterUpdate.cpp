@@ -577,6 +577,8 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     }
     // From here on a failure may come from a device that went away.
     const bool reached = err == aErrNone;
+    // Whether the module is known to run its loader once LOAD was sent.
+    LoadOutcome load = LoadOutcome::Restarted;
     if (err == aErrNone && !inLoader) {
         // Where the module sits, so that a later run can finish the job should it be left in
         // its loader under the default serial number.
@@ -593,8 +595,10 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
                 // Only the module behind the router restarts; what it misses meanwhile is asked
                 // again.
                 aTime_MSSleep(UpdaterEntity::kLoaderSettleMs);
-            } else if (!_follow_to_loader(display, target, origin)) {
-                return false;
+            } else {
+                load = _follow_to_loader(display, target, origin);
+                if (load == LoadOutcome::StillRunning || load == LoadOutcome::Lost)
+                    return false;
             }
         }
     }
@@ -611,8 +615,10 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         else if (reached)
             display.message(Level::Error, "Firmware update of device [%08X] failed: %s (%s)%s",
                             serial, aError_GetErrorDescription(err), aError_GetErrorText(err),
-                            loaderStarted ? " (the device waits in its loader for a new update)"
-                                          : "");
+                            !loaderStarted ? ""
+                            : load == LoadOutcome::Unconfirmed
+                                ? " (the device may wait in its loader for a new update)"
+                                : " (the device waits in its loader for a new update)");
         return false;
     }
     // The module must come back running what was written before the transfer counts.

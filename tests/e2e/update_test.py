@@ -650,6 +650,27 @@ class FieldTimingOverTcp(UpdateCase):
                 module.stop()
                 self.module = None
 
+    def test_module_that_answers_load_but_runs_on(self):
+        # Its loader does not start, or starts only long after LOAD: the firmware must not go
+        # to the application, and the line says what is known.
+        for how in ("stay", "late 10000"):
+            with self.subTest(load_reply=how):
+                self.store_image(LATEST)
+                module = self.start_module()
+                module.control("upgrade-load-reply " + how)
+                result = self.run_tool("-U", "-b", str(LATEST), "-d", SERIAL_TEXT)
+                self.assertEqual(result.code, 1, result)
+                self.assertEqual(
+                    [l for l in result.err_lines if not l.startswith("NETWORK: ")],
+                    ["Module [%s] did not start its loader within 3 s after LOAD and still runs "
+                     "its old firmware: no firmware written" % SERIAL_TEXT], result)
+                status = module.status()
+                self.assertEqual(status["mode"], "app")
+                self.assertEqual(status["write_bytes"], "0")
+                self.assertNotIn("LATEST_TRANSFER", self.settings())
+                module.stop()
+                self.module = None
+
     def test_module_that_comes_back_in_its_loader(self):
         self.store_image(LATEST)
         module = self.start_module()

@@ -86,14 +86,16 @@ Control commands (answers start with OK or ERR; N counts the next N events, defa
     upgrade-deaddead on|off     come back after LOAD as 0xDEADDEAD
     upgrade-next-identity BUILD VERSION   identity reported after the next REBOOT
     upgrade-timing DROP_MS DOWN_MS        restart timing
-    upgrade-load-reply now|never|after-reconnect|late MS
+    upgrade-load-reply now|never|after-reconnect|late MS|stay
                                 now: answer LOAD at once, then restart;
                                 never: restart without an answer;
                                 after-reconnect: restart without an answer and send the answer
                                   on the first connection after the restart, 50 ms after its
                                   first sync packet was answered;
                                 late MS: answer after MS ms on every connection open then,
-                                  then restart
+                                  then restart;
+                                stay: answer LOAD at once and go on running the application
+                                  (a loader that failed to start)
     upgrade-refuse-prepare [N]  the next N PREPAREs get status 1 (N = -1: all of them)
     upgrade-corrupt-sum [N]     the next N SUM answers carry the sum plus one
     upgrade-short-count [N]     the next N DATA pieces are answered with their length minus
@@ -588,6 +590,8 @@ class UpgradeEntity:
             self.restart("loader")
         elif how == "never":
             self.restart("loader")
+        elif how == "stay":
+            self.send(session, [UPGRADE, LOAD])
         elif how == "after-reconnect":
             self.restart("loader", load_reply_after=True)
         else:  # late
@@ -858,8 +862,8 @@ def attach(peer, args):
 
     def cmd_load_reply(words):
         how = words[1]
-        if how not in ("now", "never", "after-reconnect", "late"):
-            raise ValueError("now, never, after-reconnect or late MS")
+        if how not in ("now", "never", "after-reconnect", "late", "stay"):
+            raise ValueError("now, never, after-reconnect, late MS or stay")
         ms = int(words[2]) if how == "late" else 0
         with target[0].lock:
             target[0].load_reply = (how, ms)

@@ -29,7 +29,8 @@ protected:
         ASSERT_TRUE(peer.ok("upgrade on"));
     }
     void TearDown() override {
-        std::system(("rm -rf '" + dir + "'").c_str());
+        if (std::system(("rm -rf '" + dir + "'").c_str()) != 0)
+            ADD_FAILURE() << "could not remove " << dir;
         PeerTest::TearDown();
     }
 
@@ -103,7 +104,7 @@ TEST_F(TransferTest, FirmwareGoesToTheLoaderTheDeviceRestartedInto) {
     BirdFile image = makeBird("[(0x10000000, 100)]", "[(0x0, 1500)]");
     const ModuleOrigin origin = _module_origin(*module, serial);
     ASSERT_EQ(_transfer_loader(display, *module, image), aErrNone);
-    ASSERT_TRUE(_follow_to_loader(display, *module, origin));
+    ASSERT_EQ(_follow_to_loader(display, *module, origin), LoadOutcome::Restarted);
     EXPECT_EQ(_transfer_firmware(display, *module, image, false, false), aErrNone);
     auto texts = display.texts();
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
