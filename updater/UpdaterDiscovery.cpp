@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Corvantis2/common/aDefs.h"
@@ -79,6 +82,39 @@ bool sMatchSerial(const linkSpec *spec, bool *accepted, void *reference) {
              (int)search->transport);
     search->found = static_cast<linkType>(search->transport);
     return false;
+}
+
+// The modules of one search asked at once at most.
+const size_t kModulesAskedAtOnce = 16;
+
+// What a found module tells about itself: its build, whether it runs its loader, its version
+// and name; or why it could not be asked.
+void sAskModule(DeviceInfo &info, const std::string &packetLog) {
+    info.modelName = aDefs_GetModelName(info.spec.model);
+    // A USB module that refused to be opened is listed with its reason.
+    if (info.spec.type == USB && info.spec.usb_open_error != aErrNone) {
+        info.error = static_cast<aErr>(info.spec.usb_open_error);
+        return;
+    }
+    Module module(2, 0);
+    aFabricConfig config;
+    config.enabled = false;
+    config.fallback = false;
+    config.localOnly = true;
+    info.error = module.setConfig(config);
+    if (info.error != aErrNone)
+        return;
+    module.setPacketLogPath(packetLog.c_str());
+    info.error = module.connectFromSpec(info.spec);
+    if (info.error == aErrNone) {
+        info.build = _get_build_number(module);
+        // A module left in its loader (an interrupted update) waits for its firmware.
+        info.loader = _in_loader(module, ModuleOrigin());
+        info.error = _get_version(module, info);
+        if (info.error == aErrNone)
+            info.error = _get_device_name(module, info);
+    }
+    module.disconnect();
 }
 
 } // namespace
@@ -175,27 +211,25 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type,
             aDiscovery_EnumerateModules(transport, sCollectNamed, &named, sAllInterfaces());
     }
 
-    for (DeviceInfo &info : list) {
-        info.modelName = aDefs_GetModelName(info.spec.model);
-        Module module(2, 0);
-        if (_disableFabric(module, display) != aErrNone)
-            continue;
-        // A USB module that refused to be opened is listed with its reason.
-        if (info.spec.type == USB && info.spec.usb_open_error != aErrNone) {
-            info.error = static_cast<aErr>(info.spec.usb_open_error);
-            continue;
+    // Each module is asked over a link of its own, all of them at once, so that a search that
+    // found many modules takes about as long as the slowest one. A packet log is written one
+    // module after the other, so that each module's exchange reads as a whole.
+    if (!packetLog.empty() || list.size() < 2) {
+        for (DeviceInfo &info : list)
+            sAskModule(info, packetLog);
+        return list;
+    }
+    for (size_t first = 0; first < list.size(); first += kModulesAskedAtOnce) {
+        std::vector<std::thread> askers;
+        for (size_t i = first; i < list.size() && i < first + kModulesAskedAtOnce; ++i) {
+            try {
+                askers.emplace_back(sAskModule, std::ref(list[i]), std::cref(packetLog));
+            } catch (const std::system_error &) {
+                sAskModule(list[i], packetLog); // no thread to spare: asked here
+            }
         }
-        module.setPacketLogPath(packetLog.c_str());
-        info.error = module.connectFromSpec(info.spec);
-        if (info.error == aErrNone) {
-            info.build = _get_build_number(module);
-            // A module left in its loader (an interrupted update) waits for its firmware.
-            info.loader = _in_loader(module, ModuleOrigin());
-            info.error = _get_version(module, info);
-            if (info.error == aErrNone)
-                info.error = _get_device_name(module, info);
-        }
-        module.disconnect();
+        for (std::thread &asker : askers)
+            asker.join();
     }
     return list;
 }

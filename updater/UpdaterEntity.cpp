@@ -267,6 +267,9 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface &display) {
 
     // A router keeps its own link up while the device behind it restarts: one pass only.
     // A direct link that never drops is waited for only so long.
+    const uint32_t pause = routed ? kRebootPollMs : kRebootDropPollMs;
+    Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
+    Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
     uint32_t waited = 0;
     while (module != nullptr && module->isConnected()) {
         if (!routed && waited >= rebootWaitMs) {
@@ -274,11 +277,10 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface &display) {
                      (unsigned)waited);
             break;
         }
-        aTime_MSSleep(kRebootPollMs);
-        waited += kRebootPollMs;
-        display.update_spinner(true, "Verifying Update");
-        Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
-        Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+        aTime_MSSleep(pause);
+        waited += pause;
+        if (waited % kRebootPollMs == 0)
+            display.update_spinner(true, "Verifying Update");
         if (routed)
             break;
     }

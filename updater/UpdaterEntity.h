@@ -38,6 +38,9 @@ public:
     static const uint32_t kDefaultSerial = 0xDEADDEAD;
     // The wait for a directly attached device to drop its link after REBOOT.
     static const uint32_t kRebootWaitMs = 5000;
+    // A direct link is looked at this often; the spinner turns and a router's device is
+    // given time at the slower pace.
+    static const uint32_t kRebootDropPollMs = 25;
     static const uint32_t kRebootPollMs = 250;
     // After LOAD: the time a device takes to go down into its loader, the bound on its
     // coming back, and the pace of the checks meanwhile.

@@ -87,8 +87,12 @@ bool sStillThere(Module &module) {
     if (!module.isConnected())
         return false;
     Link *link = module.getLink();
+    // A link that lost its connection (a TCP/IP module closes its connections as it restarts)
+    // has seen the module go, even once it is connected again.
+    if (link == nullptr || link->getStatus() != kLinkStatusRunning)
+        return false;
     uint8_t address = 0;
-    return link != nullptr && link->getModuleAddress(&address) == aErrNone;
+    return link->getModuleAddress(&address) == aErrNone;
 }
 
 // One look for the module over USB. True when connected to a module proven to be it.

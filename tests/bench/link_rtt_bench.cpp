@@ -132,6 +132,41 @@ bool sReport(const char *what, const std::vector<double> &link, const std::vecto
     return true;
 }
 
+// The process's processor time per round trip, in microseconds, while `count` links to the
+// peer each make round trips on a thread of their own for `seconds`; -1 when a reply was lost.
+double sCpuPerTripWithLinks(uint32_t serial, uint16_t port, int count, double seconds) {
+    std::vector<aLinkRef> links;
+    for (int i = 0; i < count; ++i)
+        links.push_back(aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), port));
+    bool lost = false;
+    for (aLinkRef link : links)
+        lost = lost || link == 0 || microsPerTrip([&](uint8_t t) { return linkEcho(link, t); },
+                                                  0.05) < 0;
+    std::vector<long> trips(links.size(), 0);
+    std::vector<std::thread> threads;
+    const double cpuStart = sProcessCpuSeconds();
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (size_t i = 0; i < links.size() && !lost; ++i)
+        threads.emplace_back([&, i] {
+            uint8_t tag = 0;
+            while (Clock::now() < end && linkEcho(links[i], tag++))
+                ++trips[i];
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    const double cpu = sProcessCpuSeconds() - cpuStart;
+    long total = 0;
+    for (long n : trips)
+        total += n;
+    for (aLinkRef &link : links)
+        aLink_Destroy(&link);
+    if (lost || total == 0)
+        return -1;
+    printf("  %2d links at once: %ld round trips, %.0f us of processor time each\n", count, total,
+           cpu * 1e6 / total);
+    return cpu * 1e6 / total;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -168,6 +203,19 @@ int main(int argc, char **argv) {
     printf("  idle link:    %8.1f %% of one processor\n", sIdleCpuShare(1.0) * 100);
     printf("  after idle:   %8.0f us round trip (median of 25)\n", sLatencyAfterIdle(link));
     aLink_Destroy(&link);
+
+    // Many links waiting for their replies at once must not spend the processors that the
+    // replies need: the processor time of a round trip against that of a single link.
+    const int kManyLinks = 16;
+    const double one = sCpuPerTripWithLinks(options.serial, peer.tcpPort, 1, seconds * 2);
+    const double many = sCpuPerTripWithLinks(options.serial, peer.tcpPort, kManyLinks, seconds * 2);
+    if (one <= 0 || many <= 0) {
+        fprintf(stderr, "many links: a reply was lost\n");
+        ++failures;
+    } else {
+        benchRow("processor time a round trip, 16 links at once, TCP", benchFigure(many, "us"),
+                 benchFigure(one, "us") + " one link", many / one, "<=1.5");
+    }
 
     // The same exchange over a COBS-framed pseudo-terminal. The link and the bare descriptor
     // cannot share the terminal, so each round opens its own.

@@ -4,8 +4,12 @@ Eight module peers with their upgrade entity answer over TCP/IP (and four module
 simulated USB bus, where umockdev can run). For each transport: the wall time of one module's
 -U (the median of three, each on another module), then of -U of all of them named with -d
 (the search ends once it found them), and of -U -d all (the search waits its 2 s for every
-answer). The processor time of the whole run (the tool's runs and the peers together, from the
-children's resource usage) is divided by the number of modules.
+answer). The processor time of the tool's runs a module (from the children's resource usage)
+is set against that of one module alone: many runs waiting at once must not spend more of the
+processors. Over TCP/IP the peers' own processor time a module is shown too: on a machine of
+two cores the peers, which stand in for modules with processors of their own, decide the
+figure. The TCP/IP modules are measured twice: taking their firmware in data packets, and as
+UEI byte strings in pooled packets.
 
 Runs inside the private network namespace; scripts/bench runs it as
     tests/e2e/netns_run python3 tests/bench/update_many_bench.py
@@ -57,6 +61,16 @@ def children_cpu():
     return usage.ru_utime + usage.ru_stime
 
 
+def peers_cpu(pids):
+    """The processor time the peer processes have used so far, in seconds."""
+    total = 0.0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
 def timed(args, env):
     started = time.monotonic()
     result = harness.run(args, timeout=600, env_extra=env)
@@ -66,46 +80,61 @@ def timed(args, env):
     return took
 
 
-def measure(name, serials, env, extra):
+def measure(name, serials, env, extra, peer_pids=()):
     tmp = tempfile.mkdtemp(prefix="many-bench-")
     try:
         base = ["-u", harness.NO_SERVER_URL, "-U", "-b", str(LATEST)]
         singles = []
+        cpu = children_cpu()
         for serial in serials[:3]:
             store = store_for(tmp, serials)
             singles.append(timed(["-i", store] + base + ["-d", "%08X" % serial], env))
+        cpu_one = (children_cpu() - cpu) / len(singles)
         one = statistics.median(singles)
         store = store_for(tmp, serials)
-        cpu = children_cpu()
+        cpu, peers = children_cpu(), peers_cpu(peer_pids)
         named = timed(["-i", store] + base + ["-d", ",".join("%08X" % s for s in serials)],
                       env)
         cpu_named = (children_cpu() - cpu) / len(serials)
+        peers_named = (peers_cpu(peer_pids) - peers) / len(serials)
         store = store_for(tmp, serials)
         everything = timed(["-i", store] + base + ["-d", "all"] + extra, env)
         n = len(serials)
-        print("%s: one module %.2f s (%s), %d named %.2f s, all %.2f s, cpu %.0f ms a module"
+        print("%s: one module %.2f s (%s), %d named %.2f s, all %.2f s, tool %.0f ms a module "
+              "(%.0f ms alone), peers %.0f ms a module"
               % (name, one, " ".join("%.2f" % s for s in singles), n, named, everything,
-                 cpu_named * 1000))
+                 cpu_named * 1000, cpu_one * 1000, peers_named * 1000))
         print("ROW|-U of %d modules named, %s|%.2f s|%.2f s one module|%.2f|<=1.5"
               % (n, name, named, one, named / one))
         print("ROW|-U -d all of %d modules, %s (2 s search)|%.2f s|%.2f s one module|%.2f|-"
               % (n, name, everything, one, everything / one))
-        print("ROW|processor time a module, %d at once, %s|%.0f ms|%.2f s wall of one|%.2f|-"
-              % (n, name, cpu_named * 1000, one, cpu_named / one))
+        print("ROW|processor time of the tool a module, %d at once, %s|%.0f ms|%.0f ms alone|"
+              "%.2f|-" % (n, name, cpu_named * 1000, cpu_one * 1000, cpu_named / cpu_one))
+        if peer_pids:
+            print("ROW|processor time of the peers a module, %d at once, %s|%.0f ms|"
+                  "%.0f ms the tool's|%.2f|-" % (n, name, peers_named * 1000, cpu_named * 1000,
+                                                peers_named / cpu_named))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def over_tcp(name, more):
+    peers = [update_test.ModulePeer("--upgrade", "--serial", hex(s), "--model",
+                                    hex(update_test.MODEL), *more) for s in TCP_SERIALS]
+    try:
+        measure(name, TCP_SERIALS, {}, ["-t", "TCPIP"], [p.peer.proc.pid for p in peers])
+    finally:
+        for p in peers:
+            p.stop()
 
 
 def main():
     if not harness.UPDATER_BIN:
         raise SystemExit("UPDATER_BIN is not set")
-    peers = [update_test.ModulePeer("--upgrade", "--serial", hex(s), "--model",
-                                    hex(update_test.MODEL)) for s in TCP_SERIALS]
-    try:
-        measure("TCP/IP", TCP_SERIALS, {}, ["-t", "TCPIP"])
-    finally:
-        for p in peers:
-            p.stop()
+    over_tcp("TCP/IP", [])
+    # Modules that take their firmware as UEI byte strings in pooled packets: a tenth of the
+    # round trips, and so of the peers' work.
+    over_tcp("TCP/IP, byte strings", ["--upgrade-uei", "--upgrade-pooled"])
     if harness.usb_bus_unavailable():
         print("USB: %s" % harness.usb_bus_unavailable())
         return
