@@ -57,13 +57,17 @@ class PacketLog(UpdateCase):
         # that asks whether the module has left after LOAD may go out on a link the module
         # is closing and never reach it.
         peer_rx = read_hex(rx)
-        self.assertEqual([p for p in sent if not p.startswith(ROUTE_CONTROL) and p != "AD 00"],
-                         [p for p in peer_rx if not p.startswith(ROUTE_CONTROL) and p != "AD 00"])
+        self.assertEqual([p for p in sent if not p.startswith(ROUTE_CONTROL) and p != "AD 00"
+                          and not p.startswith("06 02 00 ")],
+                         [p for p in peer_rx if not p.startswith(ROUTE_CONTROL) and p != "AD 00"
+                          and not p.startswith("06 02 00 ")])
         # The link's last packet, route control 0, is in the log as well.
         self.assertEqual(sent[-1], "AF 01 00")
-        # Likewise its empty answer may be lost with the closing link.
-        self.assertEqual([p for p in received if p != "06 00"],
-                         [p for p in read_hex(tx) if p != "06 00"])
+        # Likewise its empty answer may be lost with the closing link, and so may a heartbeat
+        # the module sends as the link closes (heartbeats and their answers are left out).
+        def exchange(images):
+            return [p for p in images if p != "06 00" and not p.startswith("06 02 00 ")]
+        self.assertEqual(exchange(received), exchange(read_hex(tx)))
         self.assertGreater(len(sent), 50)
 
     def test_a_file_that_cannot_be_opened_is_one_line_and_the_update_runs(self):
