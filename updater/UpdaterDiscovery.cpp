@@ -84,6 +84,15 @@ bool sMatchSerial(const linkSpec *spec, bool *accepted, void *reference) {
     return false;
 }
 
+// Keeps the module's link direct, without a sharing server in front of the device.
+aErr sFabricOff(Module &module) {
+    aFabricConfig config;
+    config.enabled = false;
+    config.fallback = false;
+    config.localOnly = true;
+    return module.setConfig(config);
+}
+
 // The modules of one search asked at once at most.
 const size_t kModulesAskedAtOnce = 16;
 
@@ -97,11 +106,8 @@ void sAskModule(DeviceInfo &info, const std::string &packetLog) {
         return;
     }
     Module module(2, 0);
-    aFabricConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    config.localOnly = true;
-    info.error = module.setConfig(config);
+    // Asked on a thread of its own: a failure is kept with the module, not shown here.
+    info.error = sFabricOff(module);
     if (info.error != aErrNone)
         return;
     module.setPacketLogPath(packetLog.c_str());
@@ -120,11 +126,7 @@ void sAskModule(DeviceInfo &info, const std::string &packetLog) {
 } // namespace
 
 aErr _disableFabric(Module &module, UpdaterDisplayInterface &display) {
-    aFabricConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    config.localOnly = true;
-    aErr err = module.setConfig(config);
+    aErr err = sFabricOff(module);
     if (err != aErrNone)
         display.message(UpdaterDisplayInterface::Error, "Failed to SET network configuration");
     return err;

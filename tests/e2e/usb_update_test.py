@@ -16,6 +16,19 @@ from usb_test import (LATEST, MODEL, RULE, SERIAL, SERIAL_TEXT, Control, UsbCase
                       module)
 
 
+def start_server(case, birds, latest):
+    """The update server peer offering build `latest` of the module from `birds`, for the
+    length of the test `case`, whose url it sets."""
+    data = {"devices": {SERIAL_TEXT: {"firmware": "CVT-SCOPE", "latest": str(latest),
+                                      "builds": {str(latest): "2.12.4"}}}}
+    path = os.path.join(case.tmp, "devices.json")
+    with open(path, "w") as f:
+        json.dump(data, f)
+    server = harness.Peer("update_server.py", "--data", path, "--birds", birds, "--port", "0")
+    case.addCleanup(server.stop)
+    case.url = "http://127.0.0.1:%s/cgi/u" % server.ready_line.split()[1]
+
+
 class Update(UsbCase):
     def test_update_in_both_data_modes(self):
         for uei, option in (("on", "1"), ("off", "1"), ("on", "0")):
@@ -39,14 +52,7 @@ class Update(UsbCase):
         birds = os.path.join(self.tmp, "birds")
         os.mkdir(birds)
         bird = update_test.make_image(os.path.join(birds, "%d.bird" % LATEST), LATEST)
-        data = {"devices": {SERIAL_TEXT: {"firmware": "CVT-SCOPE", "latest": str(LATEST),
-                                          "builds": {str(LATEST): "2.12.4"}}}}
-        path = os.path.join(self.tmp, "devices.json")
-        with open(path, "w") as f:
-            json.dump(data, f)
-        server = harness.Peer("update_server.py", "--data", path, "--birds", birds, "--port", "0")
-        self.addCleanup(server.stop)
-        self.url = "http://127.0.0.1:%s/cgi/u" % server.ready_line.split()[1]
+        start_server(self, birds, LATEST)
         self.start_bus(module(SERIAL, MODEL, "--upgrade"))
         c = self.control(SERIAL_TEXT)
         result = self.run_tool("-G", "-U", "-d", SERIAL_TEXT)
@@ -215,14 +221,7 @@ class OneRunPerDevice(UsbCase):
         self.store_image()
         newer = update_test.NEWER
         update_test.make_image(os.path.join(birds, "%d.bird" % newer), newer)
-        data = {"devices": {SERIAL_TEXT: {"firmware": "CVT-SCOPE", "latest": str(newer),
-                                          "builds": {str(newer): "2.12.4"}}}}
-        path = os.path.join(self.tmp, "devices.json")
-        with open(path, "w") as f:
-            json.dump(data, f)
-        server = harness.Peer("update_server.py", "--data", path, "--birds", birds, "--port", "0")
-        self.addCleanup(server.stop)
-        self.url = "http://127.0.0.1:%s/cgi/u" % server.ready_line.split()[1]
+        start_server(self, birds, newer)
         self.start_bus(module(SERIAL, MODEL, "--upgrade"))
         update, download = self.run_both(["-U", "-b", str(LATEST), "-d", SERIAL_TEXT],
                                           ["-G", "-b", str(newer), "-d", SERIAL_TEXT], 1.0)
