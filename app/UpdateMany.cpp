@@ -108,9 +108,6 @@ private:
     pid_t pid = -1;
 };
 
-// The exit code of a run whose module was updated but whose store could not record it.
-const int kUpdatedNotRecorded = 2;
-
 bool sStartsWith(const std::string &text, const char *prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }

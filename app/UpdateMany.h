@@ -15,6 +15,10 @@
 #include "updater/Updater.h"
 #include "updater/UpdaterDisplayInterface.h"
 
+// The exit code of -U when the module was updated but the store could not record the
+// transfer; a run of several modules reads it from each module's run and gives it too.
+const int kUpdatedNotRecorded = 2;
+
 // What became of one module's update.
 struct ModuleOutcome {
     uint32_t serial = 0;

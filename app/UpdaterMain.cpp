@@ -15,8 +15,6 @@
 namespace {
 
 const uint32_t kUnknownChipSerial = 0xDEADDEAD;
-// Exit code of -U when the module was updated but the store could not record the transfer.
-const int kUpdatedNotRecorded = 2;
 
 // While --json is on, `json` is the display and every result goes into its one document.
 int sDiscover(UpdaterDisplayInterface &display, Updater &updater, const Parameters &parameters,
