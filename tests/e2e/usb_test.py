@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import unittest
 
@@ -142,6 +143,47 @@ class UsbCase(unittest.TestCase):
         else:
             self.assertEqual(lines[-len(expected) - 1:-1], expected, result)
         self.assertRegex(lines[-1], r"^Update time: \d+\.\d{4} sec$")
+
+
+# Opens and closes a node every millisecond while it is there until told to stop, then
+# prints how often it could.
+OPENER = """
+import os, sys, time
+path, stop, opened = sys.argv[1], sys.argv[2], 0
+while not os.path.exists(stop):
+    if os.path.exists(path):
+        try:
+            os.close(os.open(path, os.O_RDWR))
+            opened += 1
+        except OSError:
+            pass
+    time.sleep(0.001)
+print(opened)
+"""
+
+
+class TheBusItself(UsbCase):
+    def test_a_program_opening_the_node_while_the_module_comes_and_goes(self):
+        """A program may open a node in the moment its module leaves or comes back: the open
+        fails or the requests fail with ENODEV, but the program lives on."""
+        self.start_bus(module(SERIAL))
+        devnum = int(self.bus.control("list").split(":")[2])
+        node = "/dev/bus/usb/%03d/%03d" % (1, devnum)
+        stop = os.path.join(self.tmp, "stop")
+        env = dict(os.environ, **self.bus.environment())
+        opener = subprocess.Popen([harness.SYSTEM_PYTHON, "-c", OPENER, node, stop], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            for _ in range(200):
+                self.bus.control("remove %s" % SERIAL_TEXT)
+                self.bus.control("return %s" % SERIAL_TEXT)
+                if opener.poll() is not None:
+                    break
+        finally:
+            open(stop, "w").close()
+            out, err = opener.communicate(timeout=20)
+        self.assertEqual(opener.returncode, 0, err.decode())
+        self.assertGreater(int(out), 0)
 
 
 class Discover(UsbCase):

@@ -165,13 +165,50 @@ class UsbSession(module_peer.Session):
         self.device.queue_in(data)
 
 
-class UsbDevice(UMockdev.IoctlBase):
-    """The usbfs node of one appearance of a module on the bus. Several programs may have it
-    open at once (one updates the module while another lists the bus and reads its strings):
-    as usbfs does, each open node reaps only the transfers it submitted."""
+SOCKET_LINGER_S = 0.02  # how long a node's ioctl socket outlives the node
+
+
+class UsbNode(UMockdev.IoctlBase):
+    """The ioctl socket of the node /dev/bus/usb/BBB/DDD. The preload library ends a program
+    that opens an emulated node whose socket is missing, where a kernel would fail the open or
+    the requests with ENODEV; so the socket comes before the node and goes shortly after it.
+    It must not stay on without a node either: the preload library connects to it even when
+    the open itself failed, and keeps that connection until it has no room left and aborts.
+    A program keeps the appearance it opened the node on: once that left, its requests fail
+    with ENODEV, as they do on a real bus."""
+
+    def __init__(self):
+        super().__init__()
+        self.lock = threading.Lock()
+        self.device = None  # the appearance now on the node, None between appearances
+        self.opened_on = {}  # open node -> the appearance it was opened on
+        self.connect("client-connected", self.on_connected)
+        self.connect("client-vanished", self.on_vanished)
+        self.connect("handle-ioctl", self.on_ioctl)
+
+    def on_connected(self, handler, client):
+        with self.lock:
+            self.opened_on[client] = self.device
+
+    def on_vanished(self, handler, client):
+        with self.lock:
+            self.opened_on.pop(client, None)
+
+    def on_ioctl(self, handler, client):
+        with self.lock:
+            device = self.opened_on.get(client, self.device)
+        if device is None:
+            client.complete(-1, errno.ENODEV)
+            return True
+        return device.on_ioctl(handler, client)
+
+
+class UsbDevice:
+    """One appearance of a module on the bus, behind its usbfs node. Several programs may
+    have it open at once (one updates the module while another lists the bus and reads its
+    strings): as usbfs does, each open node reaps only the transfers it submitted."""
 
     def __init__(self, transport, strings, device_desc, config_desc):
-        super().__init__()
         self.transport = transport
         self.strings = strings
         self.device_desc, self.config_desc = device_desc, config_desc
@@ -184,7 +221,6 @@ class UsbDevice(UMockdev.IoctlBase):
         self.counters = transport.counters  # of every appearance
         self.session = UsbSession(self)
         self.parser = module_peer.StreamParser()
-        self.connect("handle-ioctl", self.on_ioctl)
 
     # --- module side ---
 
@@ -528,6 +564,7 @@ class Bus:
         self.root = self.testbed.get_root_dir()
         os.makedirs(os.path.join(self.root, "dev"), exist_ok=True)
         self.modules = []
+        self.nodes = {}  # device number -> UsbNode
         self.lock = threading.Lock()
         self._devnum = 1
         self._port = 0
@@ -560,26 +597,45 @@ class Bus:
         device_desc, config_desc = descriptors(self.vendor, product)
         syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d" % (BUS, BUS, transport.port)
         dev = transport.devnum
+        device = UsbDevice(transport, {1: "Veltrona", 2: "Corvantis module", 3: serial},
+                           device_desc, config_desc)
+        # The socket answers before the node shows: a program that finds the node can use it.
+        self.node(dev).device = device
         self.testbed.add_from_string(UEVENT_RECORD.format(
             syspath=syspath[len("/sys"):], bus=BUS, dev=dev, minor=(BUS - 1) * 128 + dev - 1,
             vid=self.vendor, pid=product, serial=serial, desc=(device_desc + config_desc).hex()))
         for attr, val in (("busnum", BUS), ("devnum", dev), ("speed", 12)):
             self.testbed.set_attribute(syspath, attr, "%d\n" % val)
-        device = UsbDevice(transport, {1: "Veltrona", 2: "Corvantis module", 3: serial},
-                           device_desc, config_desc)
-        node = "/dev/bus/usb/%03d/%03d" % (BUS, dev)
-        self.testbed.attach_ioctl(node, device)
         if transport.noaccess:
             os.chmod(self.node_path(transport), 0)
         return device, syspath
 
+    def node(self, devnum):
+        """The ioctl socket of a device number's node, attached if it is not there yet."""
+        with self.lock:
+            node = self.nodes.get(devnum)
+            if node is None:
+                node = self.nodes[devnum] = UsbNode()
+                self.testbed.attach_ioctl("/dev/bus/usb/%03d/%03d" % (BUS, devnum), node)
+            return node
+
     def unplug(self, transport):
-        node = "/dev/bus/usb/%03d/%03d" % (BUS, transport.devnum)
-        try:
-            self.testbed.detach_ioctl(node)
-        except GLib.Error:
-            pass
+        devnum = transport.devnum
+        node = self.node(devnum)
+        node.device = None
         self.testbed.remove_device(transport.syspath)
+        # A program that found the node a moment ago may still connect to its socket.
+        threading.Timer(SOCKET_LINGER_S, self._detach_unused, [devnum, node]).start()
+
+    def _detach_unused(self, devnum, node):
+        with self.lock:
+            if self.nodes.get(devnum) is not node or node.device is not None:
+                return  # the module came back on the same node
+            del self.nodes[devnum]
+            try:
+                self.testbed.detach_ioctl("/dev/bus/usb/%03d/%03d" % (BUS, devnum))
+            except GLib.Error:
+                pass
 
     def add(self, words):
         """A new module on the bus from module_peer.py options; returns its transport."""
