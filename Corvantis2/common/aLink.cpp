@@ -55,12 +55,28 @@ aLinkRecord *sRecordOf(const aLinkEntryPtr &entry) {
     return entry && aVALIDLINK(&entry->record) ? &entry->record : nullptr;
 }
 
+// Queues a packet for the send thread, numbered in the order it will go out.
+aErr sQueuePacket(aLinkRecord *r, const aPacket *packet) {
+    std::lock_guard<std::mutex> order(r->putOrder);
+    aErr err = aPacketFifo_Put(r->sendFifo.load(), packet);
+    if (err == aErrNone)
+        r->packetsPut++;
+    return err;
+}
+
+// After packets left the send queue (written or dropped), with writeLock held when written.
+void sPacketsDone(aLinkRecord *r, uint64_t count, bool written) {
+    if (written)
+        r->writtenOn = aStream_Connection(r->stream);
+    r->packetsDone += count;
+}
+
 aErr sQueueControl(aLinkRecord *r, uint8_t address, uint8_t length, const uint8_t *data) {
     static const uint8_t none = 0;
     aPacket *packet = aPacket_CreateWithData(address, length, length ? data : &none);
     if (packet == nullptr)
         return aErrMemory;
-    aErr err = aPacketFifo_Put(r->sendFifo.load(), packet);
+    aErr err = sQueuePacket(r, packet);
     aPacket_Destroy(&packet);
     return err;
 }
@@ -217,6 +233,16 @@ uint64_t sMicroseconds() {
                                      .count());
 }
 
+// The stream connected anew (the module closed the connection): answers to requests written
+// on the old one will never come, so their waiters look again.
+void sNoteConnection(aLinkRecord *r) {
+    const uint32_t connection = aStream_Connection(r->stream);
+    if (connection == r->readingFrom.load())
+        return;
+    r->readingFrom = connection;
+    aPacketFifo_WakeWaiters(r->receiveFifo.load());
+}
+
 void *sInPipeProcess(void *argument) {
     aLinkRecord *r = static_cast<aLinkRecord *>(argument);
     r->heartbeatState = kHBStateIdle;
@@ -225,11 +251,13 @@ void *sInPipeProcess(void *argument) {
     r->status = kLinkStatusRunning;
     r->syncState = kSyncStateNone;
     aDEBUG_TRACE(aDEBUG_LINK, " sInPipeProcess(%d) -- syncing\n", (int)r->id);
+    r->readingFrom = aStream_Connection(r->stream);
     unsigned idleReads = 0;
     while (r->running.load()) {
         uint8_t byte = 0;
         const uint64_t readStart = sMicroseconds();
         aErr err = aStream_Read(r->stream, &byte, 1);
+        sNoteConnection(r);
         if (err == aErrNotReady) {
             uint8_t status = r->status.load();
             if (status == kLinkStatusIOError) {
@@ -253,6 +281,8 @@ void *sInPipeProcess(void *argument) {
         idleReads = 0;
         if (err != aErrNone) {
             r->status = kLinkStatusIOError;
+            // Nothing comes in until the link runs again: waiters need not wait it out.
+            aPacketFifo_WakeWaiters(r->receiveFifo.load());
             aDEBUG_TRACE(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n",
                          (int)r->id, (int)err);
             aTime_MSSleep(kIOErrorPauseMS);
@@ -317,10 +347,11 @@ private:
     size_t total = 0;
 };
 
-// Packs the packet and as many queued ones as fit into one write.
-void sWritePooled(aLinkRecord *r, aPacket *first, uint8_t *buffer) {
+// Packs the packet and as many queued ones as fit into one write; how many it wrote.
+uint64_t sWritePooled(aLinkRecord *r, aPacket *first, uint8_t *buffer) {
     PoolWriter pool(r, buffer);
     pool.add(first);
+    uint64_t count = 1;
     while (!pool.full()) {
         aPacket *next = aPacketFifo_Get(r->sendFifo.load());
         if (next == nullptr)
@@ -328,7 +359,10 @@ void sWritePooled(aLinkRecord *r, aPacket *first, uint8_t *buffer) {
         sTracePacket("sOutPipeProcess", r->id, next);
         pool.add(next);
         aPacket_Destroy(&next);
+        count++;
     }
+    pool.flush();
+    return count;
 }
 
 // A caller whose packets would be the next to go writes them itself on a running link:
@@ -339,9 +373,14 @@ bool sWriteDirect(aLinkRecord *r, const aPacket *const *packets, size_t count) {
     if (!r->running.load() || !r->sendReady.load() || r->status.load() != kLinkStatusRunning)
         return false;
     std::unique_lock<std::mutex> writing(r->writeLock, std::try_to_lock);
-    if (!writing.owns_lock() || !r->running.load() || r->stream == nullptr ||
-        aPacketFifo_GetLength(r->sendFifo.load()) != 0)
+    if (!writing.owns_lock() || !r->running.load() || r->stream == nullptr)
         return false;
+    {
+        std::lock_guard<std::mutex> order(r->putOrder);
+        if (aPacketFifo_GetLength(r->sendFifo.load()) != 0)
+            return false;
+        r->packetsPut += count;
+    }
     if (r->pooled.load() && count > 1) {
         uint8_t buffer[kPoolBufferSize];
         PoolWriter pool(r, buffer);
@@ -349,12 +388,14 @@ bool sWriteDirect(aLinkRecord *r, const aPacket *const *packets, size_t count) {
             sTracePacket("aLink_PutPackets", r->id, packets[i]);
             pool.add(packets[i]);
         }
-        return true;
+        pool.flush();
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            sTracePacket("aLink_PutPacket", r->id, packets[i]);
+            sWriteOne(r, packets[i]);
+        }
     }
-    for (size_t i = 0; i < count; ++i) {
-        sTracePacket("aLink_PutPacket", r->id, packets[i]);
-        sWriteOne(r, packets[i]);
-    }
+    sPacketsDone(r, count, true);
     return true;
 }
 
@@ -370,10 +411,12 @@ void *sOutPipeProcess(void *argument) {
         if (p == nullptr)
             continue;
         sTracePacket("sOutPipeProcess", r->id, p);
+        uint64_t written = 1;
         if (r->pooled.load())
-            sWritePooled(r, p, buffer);
+            written = sWritePooled(r, p, buffer);
         else
             sWriteOne(r, p);
+        sPacketsDone(r, written, true);
         aPacket_Destroy(&p);
     }
     // What is still queued goes out (route control 0 among it), but a dead transport must not
@@ -382,8 +425,10 @@ void *sOutPipeProcess(void *argument) {
     std::lock_guard<std::mutex> writing(r->writeLock);
     aPacket *p;
     while ((p = aPacketFifo_Get(r->sendFifo.load())) != nullptr) {
-        if (aTime_GetMSTicks() < deadline)
+        const bool write = aTime_GetMSTicks() < deadline;
+        if (write)
             sWriteOne(r, p);
+        sPacketsDone(r, 1, write);
         aPacket_Destroy(&p);
     }
     aDEBUG_TRACE(aDEBUG_LINK, " sOutPipeProcess(%d) terminating\n", (int)r->id);
@@ -883,8 +928,11 @@ aErr aLink_Sync(aLinkRef link) {
         if (!synced)
             aTime_MSSleep(kPollMS);
     }
-    // The answers to the other sync packets are not for readers.
-    aPacketFifo_DrainPackets(r->sendFifo.load(), sAcceptAll, nullptr);
+    {
+        // The answers to the other sync packets are not for readers.
+        std::lock_guard<std::mutex> writing(r->writeLock);
+        sPacketsDone(r, aPacketFifo_DrainPackets(r->sendFifo.load(), sAcceptAll, nullptr), false);
+    }
     aTime_MSSleep(kSyncSettleMS);
     aPacketFifo_DrainPackets(r->receiveFifo.load(), sAcceptAll, nullptr);
     return synced ? aErrNone : aErrNotReady;
@@ -977,7 +1025,7 @@ aErr aLink_PutPackets(aLinkRef link, const aPacket *const *packets, size_t count
     if (count == 0 || sWriteDirect(r, packets, count))
         return aErrNone;
     for (size_t i = 0; i < count; ++i) {
-        aErr err = aPacketFifo_Put(r->sendFifo.load(), packets[i]);
+        aErr err = sQueuePacket(r, packets[i]);
         if (err != aErrNone)
             return err;
     }
@@ -1002,6 +1050,32 @@ aPacket *aLink_GetFirst(aLinkRef link, aPacketFilterProc filter, void *reference
     return r != nullptr ? aPacketFifo_GetFirst(r->receiveFifo.load(), filter, reference) : nullptr;
 }
 
+namespace {
+
+// The connection that carried a waiter's requests. Connections are numbered in the order the
+// stream made them; the number of the latest write, read once every request is written, is
+// never older than the connection that carried them.
+class RequestsCarrier {
+public:
+    explicit RequestsCarrier(uint64_t requests) : m_requests(requests) {}
+    // True once the receive thread reads from a newer connection than the one that carried
+    // the requests: their answers can no longer come.
+    bool closed(aLinkRecord *r) {
+        if (!m_written && r->packetsDone.load() >= m_requests) {
+            m_written = true;
+            m_connection = r->writtenOn.load();
+        }
+        return m_written && static_cast<int32_t>(r->readingFrom.load() - m_connection) > 0;
+    }
+
+private:
+    uint64_t m_requests;
+    bool m_written = false;
+    uint32_t m_connection = 0;
+};
+
+} // namespace
+
 aPacket *aLink_AwaitFirst(aLinkRef link, aPacketFilterProc filter, void *reference,
                           uint64_t timeoutMS) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link); // keeps the record alive
@@ -1009,16 +1083,22 @@ aPacket *aLink_AwaitFirst(aLinkRef link, aPacketFilterProc filter, void *referen
     if (r == nullptr)
         return nullptr;
     const uint64_t deadline = aTime_GetMSTicks() + timeoutMS;
+    // The wait may be for answers to any packet handed to the link so far.
+    RequestsCarrier carrier(r->packetsPut.load());
     aPacket *found = nullptr;
-    // At least one look, so that a timeout of 0 still finds a packet already queued.
+    // At least one look, so that a timeout of 0 still finds a packet already queued, and an
+    // answer that came before its connection closed is still taken.
     bool first = true;
     while (found == nullptr && r->running.load() && r->status.load() == kLinkStatusRunning) {
         uint64_t now = aTime_GetMSTicks();
         if (now >= deadline && !first)
             break;
+        const bool closed = carrier.closed(r);
+        if (closed && !first)
+            break;
         first = false;
         found = aPacketFifo_AwaitFirst(r->receiveFifo.load(), filter, reference,
-                                       now < deadline ? deadline - now : 0);
+                                       now < deadline && !closed ? deadline - now : 0);
     }
     return found;
 }

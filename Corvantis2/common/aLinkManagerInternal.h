@@ -77,6 +77,16 @@ struct aLinkRecord {
     // queue empty and writes its packet itself. Packets leave the send queue only under it, so
     // a caller holding it with the queue empty cannot overtake a packet queued before.
     std::mutex writeLock;
+    // Which connection of the stream carried a caller's request, so that the wait for its
+    // answer ends once that connection has closed (a TCP/IP module restarting): packets handed
+    // to the link and packets written or dropped unwritten, counted in the order they go out
+    // (putOrder numbers them as they enter); the connection of the latest write (under
+    // writeLock); the connection the receive thread reads from.
+    std::mutex putOrder;
+    std::atomic<uint64_t> packetsPut{0};
+    std::atomic<uint64_t> packetsDone{0};
+    std::atomic<uint32_t> writtenOn{0};
+    std::atomic<uint32_t> readingFrom{0};
     // Orders start, stop, reset and teardown of this link against each other.
     std::mutex control;
 

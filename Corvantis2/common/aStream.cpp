@@ -22,6 +22,17 @@ aStream *aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc
     return stream;
 }
 
+void aStream_SetConnectionProc(aStream *stream, aStreamConnectionProc proc) {
+    if (aVALIDSTREAM(stream))
+        stream->connectionProc = proc;
+}
+
+uint32_t aStream_Connection(aStream *stream) {
+    if (!aVALIDSTREAM(stream) || stream->connectionProc == nullptr)
+        return 0;
+    return stream->connectionProc(stream->procRef);
+}
+
 aErr aStream_Destroy(aStream **stream) {
     if (stream == nullptr)
         return aErrParam;

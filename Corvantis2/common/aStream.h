@@ -26,6 +26,9 @@ typedef aErr (*aStreamPutProc)(uint8_t byte, void *reference);
 typedef aErr (*aStreamWriteProc)(const uint8_t *bytes, size_t length, void *reference);
 // Frees the kind's record and releases its resource.
 typedef aErr (*aStreamDeleteProc)(void *reference);
+// The number of the connection the stream now uses; it grows each time the stream connects
+// anew by itself (a socket whose peer closed it). Callable from any thread using the stream.
+typedef uint32_t (*aStreamConnectionProc)(void *reference);
 
 // A stream record: its procedures, their reference and the put-back ring.
 typedef struct aStream {
@@ -38,6 +41,8 @@ typedef struct aStream {
     aStreamWriteProc writeProc;
     // Frees the kind's record (may be null).
     aStreamDeleteProc deleteProc;
+    // Numbers the kind's connections (may be null: a stream that never connects anew).
+    aStreamConnectionProc connectionProc;
     void *procRef; // the kind's record, owned by the stream
     // Put-back ring, unallocated until the first byte is put back.
     uint8_t *buffer;
@@ -55,6 +60,10 @@ inline bool aVALIDSTREAM(const aStream *stream) {
 // New stream over the procedures (any may be null) and reference; null if memory is short.
 aEXPORT aStream *aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                                 aStreamDeleteProc del, void *reference);
+// Gives the stream a procedure that numbers its connections.
+aEXPORT void aStream_SetConnectionProc(aStream *stream, aStreamConnectionProc proc);
+// The number of the stream's current connection; 0 for a stream that does not number them.
+aEXPORT uint32_t aStream_Connection(aStream *stream);
 // Calls the delete procedure (its result is the result), frees the put-back buffer, clears the
 // validity word, frees the stream and nulls *stream. An invalid stream gives aErrParam; *stream
 // is nulled all the same.

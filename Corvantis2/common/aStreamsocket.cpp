@@ -320,6 +320,11 @@ aErr sSocketStreamPut(uint8_t byte, void *reference) {
     return sSocketStreamWrite(&byte, 1, reference);
 }
 
+uint32_t sSocketStreamConnection(void *reference) {
+    SocketStream *s = static_cast<SocketStream *>(reference);
+    return sValid(s) ? s->generation.load() : 0;
+}
+
 aErr sSocketStreamDelete(void *reference) {
     SocketStream *s = static_cast<SocketStream *>(reference);
     if (!sValid(s))
@@ -359,6 +364,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream **stream) {
         sSocketStreamDelete(s);
         return aErrResource;
     }
+    aStream_SetConnectionProc(created, sSocketStreamConnection);
     *stream = created;
     return aErrNone;
 }

@@ -54,6 +54,7 @@ public:
     std::atomic<bool> alive{true};
     std::atomic<int64_t> windowStart{0};
     std::atomic<int64_t> nextId{0};
+    std::atomic<uint64_t> wakeCalls{0}; // counts aPacketFifo_WakeWaiters
 
     // All of the following run with mutex held.
     void syncWindow() { windowStart = packets.empty() ? nextId.load() : packets.front().getId(); }
@@ -205,8 +206,10 @@ bool aPacketFifo_AwaitAny(aPacketFifoRef ref, uint64_t timeoutMS) {
         if (!fifo)
             return false;
         std::unique_lock<std::mutex> lock(fifo->mutex);
-        fifo->cv.wait_until(lock, deadline,
-                            [&fifo] { return !fifo->packets.empty() || !fifo->alive; });
+        const uint64_t wakeCalls = fifo->wakeCalls.load();
+        fifo->cv.wait_until(lock, deadline, [&fifo, wakeCalls] {
+            return !fifo->packets.empty() || !fifo->alive || fifo->wakeCalls.load() != wakeCalls;
+        });
         return fifo->alive && !fifo->packets.empty();
     } catch (...) {
         return false;
@@ -240,6 +243,7 @@ aPacket *aPacketFifo_AwaitFirst(aPacketFifoRef ref, aPacketFilterProc filter, vo
         if (!fifo)
             return nullptr;
         std::unique_lock<std::mutex> lock(fifo->mutex);
+        const uint64_t wakeCalls = fifo->wakeCalls.load();
         // Each packet is offered to the filter once per call: the scan skips ids already seen.
         int64_t lastOffered = fifo->windowStart - 1;
         // Iterators of a deque do not survive puts made while we sleep; the accepted one is
@@ -257,7 +261,7 @@ aPacket *aPacketFifo_AwaitFirst(aPacketFifoRef ref, aPacketFilterProc filter, vo
                     return true;
                 }
             }
-            return !fifo->alive;
+            return !fifo->alive || fifo->wakeCalls.load() != wakeCalls;
         };
         // The predicate offers each packet once, so its first answer is kept.
         bool ready = satisfied();
@@ -268,7 +272,8 @@ aPacket *aPacketFifo_AwaitFirst(aPacketFifoRef ref, aPacketFilterProc filter, vo
             const int64_t seen = fifo->nextId.load();
             lock.unlock();
             const Clock::time_point spinEnd = Clock::now() + std::chrono::microseconds(kSpinUS);
-            while (fifo->nextId.load() == seen && fifo->alive.load() && Clock::now() < spinEnd)
+            while (fifo->nextId.load() == seen && fifo->alive.load() &&
+                   fifo->wakeCalls.load() == wakeCalls && Clock::now() < spinEnd)
                 std::this_thread::yield();
             lock.lock();
         }
@@ -279,6 +284,18 @@ aPacket *aPacketFifo_AwaitFirst(aPacketFifoRef ref, aPacketFilterProc filter, vo
         return fifo->stealPacket(accepted);
     } catch (...) {
         return nullptr;
+    }
+}
+
+void aPacketFifo_WakeWaiters(aPacketFifoRef ref) {
+    try {
+        std::shared_ptr<packetFifo> fifo = sGetFifo(ref);
+        if (!fifo)
+            return;
+        std::lock_guard<std::mutex> lock(fifo->mutex);
+        fifo->wakeCalls++;
+        fifo->cv.notify_all();
+    } catch (...) {
     }
 }
 

@@ -49,6 +49,9 @@ aEXPORT aPacket *aPacketFifo_GetFirst(aPacketFifoRef fifo, aPacketFilterProc fil
 // new arrival. Null on time-out or when the queue is destroyed meanwhile.
 aEXPORT aPacket *aPacketFifo_AwaitFirst(aPacketFifoRef fifo, aPacketFilterProc filter,
                                         void *reference, uint64_t timeoutMS);
+// Ends the waits in progress on the queue as if their time had run out (they return null or
+// false), so that their callers look again at what they wait for. Later waits are not touched.
+aEXPORT void aPacketFifo_WakeWaiters(aPacketFifoRef fifo);
 // Removes and destroys every packet that filter accepts; returns how many (0 if unregistered).
 aEXPORT size_t aPacketFifo_DrainPackets(aPacketFifoRef fifo, aPacketFilterProc filter,
                                         void *reference);

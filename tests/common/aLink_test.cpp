@@ -807,6 +807,44 @@ INSTANTIATE_TEST_SUITE_P(Ways, DropTest, ::testing::Values("drop rst", "drop fin
                              return std::string(info.param + 5);
                          });
 
+// A module that restarts closes the connection a request went out on: no answer can come
+// over it, so the wait for one ends then rather than at its time-out, whether the module takes
+// a new connection at once or only later. The link serves the next request as before.
+class ClosedWhileWaitingTest : public LinkTcpTest,
+                               public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ClosedWhileWaitingTest, WaitForAnAnswerEndsWithItsConnection) {
+    link = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), peer.tcpPort);
+    ASSERT_NE(link, 0u);
+    ASSERT_TRUE(sEcho(link, 21));
+    ASSERT_TRUE(peer.ok("echo off"));
+    const Bytes unanswered = {0x17, 22, 0x5A, static_cast<uint8_t>(~22)};
+    ASSERT_TRUE(sPut(link, kModule, unanswered));
+    std::thread restart([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        peer.control(GetParam());
+    });
+    const auto start = Clock::now();
+    Match match{unanswered};
+    aPacket *p = aLink_AwaitFirst(link, sMatchData, &match, 60000);
+    const long waited = sMsSince(start);
+    restart.join();
+    EXPECT_EQ(p, nullptr);
+    aPacket_Destroy(&p);
+    EXPECT_LT(waited, 20000) << "the wait outlasted the connection of its request";
+    ASSERT_TRUE(peer.ok("echo on"));
+    EXPECT_TRUE(sEchoWithin(link, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ClosedWhileWaitingTest,
+                         ::testing::Values("drop fin", "drop rst", "drop-listen 1000"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
+                             return name == "drop fin"   ? std::string("BackAtOnceAfterFin")
+                                    : name == "drop rst" ? std::string("BackAtOnceAfterReset")
+                                                         : std::string("BackOneSecondLater");
+                         });
+
 // A module restarting (into its loader, or into new firmware) closes its port for a moment.
 // The link shows an I/O error meanwhile and runs again by itself once the module listens.
 TEST_F(LinkTcpTest, LinkComesBackByItselfWhenThePeerListensAgain) {

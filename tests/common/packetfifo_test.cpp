@@ -326,6 +326,49 @@ TEST(PacketFifo, DestroyWakesPlainWaiter) {
     EXPECT_LT(result.second, 2000);
 }
 
+// A wake ends the waits in progress without a packet and leaves the queue usable: the
+// packets stay, and a wait begun afterwards waits as usual.
+TEST(PacketFifo, WakeEndsTheWaitsInProgressOnly) {
+    Fifo fifo;
+    uint8_t want = 0x10;
+    std::atomic<int> started{0};
+    auto waitFiltered = std::async(std::launch::async, [&] {
+        started++;
+        auto start = Clock::now();
+        aPacket *p = aPacketFifo_AwaitFirst(fifo.ref, sAcceptAddress, &want, 20000);
+        return std::make_pair(p, sElapsedMS(start));
+    });
+    auto waitAny = std::async(std::launch::async, [&] {
+        started++;
+        auto start = Clock::now();
+        bool any = aPacketFifo_AwaitAny(fifo.ref, 20000);
+        return std::make_pair(any, sElapsedMS(start));
+    });
+    while (started < 2)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    aPacketFifo_WakeWaiters(fifo.ref);
+    auto filtered = waitFiltered.get();
+    auto any = waitAny.get();
+    EXPECT_EQ(filtered.first, nullptr);
+    EXPECT_LT(filtered.second, 10000) << "the filtered waiter waited its time out";
+    EXPECT_FALSE(any.first);
+    EXPECT_LT(any.second, 10000) << "the waiter for any packet waited its time out";
+
+    // A packet the filter refuses stays queued through a wake.
+    ASSERT_EQ(sPut(fifo.ref, 0x02), aErrNone);
+    aPacketFifo_WakeWaiters(fifo.ref);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo.ref), 1u);
+    // A later wait is not ended by the earlier wake.
+    auto later = std::async(std::launch::async, [&] {
+        return aPacketFifo_AwaitFirst(fifo.ref, sAcceptAddress, &want, 20000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(sPut(fifo.ref, 0x10), aErrNone);
+    EXPECT_EQ(sAddress(later.get()), 0x10);
+    EXPECT_EQ(sAddress(aPacketFifo_Get(fifo.ref)), 0x02);
+}
+
 // Several producers and consumers: every packet arrives exactly once.
 TEST(PacketFifo, ConcurrentProducersAndConsumers) {
     Fifo f;
