@@ -19,8 +19,12 @@
 
 namespace {
 
-const int kPollCount = 200; // thread start and forced sync: 200 x 10 ms
+const int kPollCount = 200; // forced sync: 200 x 10 ms
 const uint32_t kPollMS = 10;
+// The threads of a starting link are ready within a fraction of a millisecond; a link is
+// created under a lock of its creators, so the wait for them is looked at often.
+const int kStartPollCount = 2000; // 2000 x 1 ms
+const uint32_t kStartPollMS = 1;
 const uint64_t kSendWaitMS = 100;    // send thread queue wait; bounds how long a stop waits
 const uint64_t kSyncRetryMS = 500;   // sync rounds are at least this far apart
 const uint64_t kFinalFlushMS = 1000; // a stopping send thread writes queued packets this long
@@ -512,11 +516,11 @@ aErr sStart(aLinkRecord *r) {
         return aErrResource;
     }
     bool started = false;
-    for (int i = 0; i < kPollCount && !started; ++i) {
+    for (int i = 0; i < kStartPollCount && !started; ++i) {
         started =
             r->receiveReady.load() && r->sendReady.load() && r->status.load() == kLinkStatusRunning;
         if (!started)
-            aTime_MSSleep(kPollMS);
+            aTime_MSSleep(kStartPollMS);
     }
     if (!started)
         return aErrIndexRange;
@@ -535,6 +539,9 @@ aErr sStop(aLinkRecord *r) {
     r->status = kLinkStatusStopping;
     sQueueRoute(r, 0);
     r->running = false;
+    // A send thread that went back to waiting for packets sees the stop now, not after its
+    // wait has run out.
+    aPacketFifo_WakeWaiters(r->sendFifo.load());
     aErr err = aErrNone;
     if (r->receiveThread != nullptr && aThread_Destroy(&r->receiveThread) != 0)
         err = aErrUnknown;

@@ -83,13 +83,15 @@ bool sDropped(int err) {
     return err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT;
 }
 
-// Called with the lock held.
-void sClose(SocketStream *s) {
+// Called with the lock held. A connection closed to be made again pauses, so that the
+// module has let the old one go before the new one comes.
+void sClose(SocketStream *s, bool reconnecting = true) {
     s->flags &= ~kSocketConnected;
     if (s->socketFd >= 0) {
         close(s->socketFd);
         s->socketFd = -1;
-        aTime_MSSleep(kClosePauseMS);
+        if (reconnecting)
+            aTime_MSSleep(kClosePauseMS);
     }
 }
 
@@ -331,7 +333,7 @@ aErr sSocketStreamDelete(void *reference) {
         return aErrParam;
     {
         std::lock_guard<std::mutex> guard(s->lock);
-        sClose(s);
+        sClose(s, false);
     }
     s->check = 0;
     delete s;

@@ -20,8 +20,8 @@ namespace {
 
 const size_t kNameMax = 1024;
 const uint64_t kReplyWaitMS = 1000;
-const uint32_t kLinkPollMS = 10;
-const int kConnectPolls = 200; // about 2 s
+const uint32_t kLinkPollMS = 1;
+const int kConnectPolls = 2000; // about 2 s
 
 // Serialises all link creation: several Link objects may create or share one physical link.
 std::mutex linkCreateHelperSerializer;

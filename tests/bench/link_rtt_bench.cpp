@@ -116,6 +116,18 @@ double sIdleCpuShare(double seconds) {
     return (sProcessCpuSeconds() - cpuStart) / wall;
 }
 
+// Median wall time in milliseconds of `cycles` runs of one cycle (connect, one exchange, close).
+double sMedianCycleMs(const std::function<bool()> &cycle, int cycles) {
+    std::vector<double> samples;
+    for (int i = 0; i < cycles; ++i) {
+        const auto start = Clock::now();
+        if (!cycle())
+            return -1;
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return median(samples);
+}
+
 bool sReport(const char *what, const std::vector<double> &link, const std::vector<double> &bare,
              const char *bareName) {
     if (link.empty() || bare.empty() || *std::min_element(link.begin(), link.end()) < 0 ||
@@ -140,8 +152,8 @@ double sCpuPerTripWithLinks(uint32_t serial, uint16_t port, int count, double se
         links.push_back(aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), port));
     bool lost = false;
     for (aLinkRef link : links)
-        lost = lost || link == 0 || microsPerTrip([&](uint8_t t) { return linkEcho(link, t); },
-                                                  0.05) < 0;
+        lost = lost || link == 0 ||
+               microsPerTrip([&](uint8_t t) { return linkEcho(link, t); }, 0.05) < 0;
     std::vector<long> trips(links.size(), 0);
     std::vector<std::thread> threads;
     const double cpuStart = sProcessCpuSeconds();
@@ -203,6 +215,35 @@ int main(int argc, char **argv) {
     printf("  idle link:    %8.1f %% of one processor\n", sIdleCpuShare(1.0) * 100);
     printf("  after idle:   %8.0f us round trip (median of 25)\n", sLatencyAfterIdle(link));
     aLink_Destroy(&link);
+
+    // A program that asks a module one thing (a search that asks every module it found, one
+    // link each) makes a link, exchanges once and closes it: against a bare socket that
+    // connects, exchanges the same bytes and closes.
+    uint8_t tag = 0;
+    const double linkCycle = sMedianCycleMs(
+        [&] {
+            aLinkRef once = aLink_CreateTCPIP(options.serial, htonl(INADDR_LOOPBACK), peer.tcpPort);
+            const bool ok = once != 0 && linkEcho(once, tag++);
+            aLink_Destroy(&once);
+            return ok;
+        },
+        21);
+    const double bareCycle = sMedianCycleMs(
+        [&] {
+            int once = connectLoopback(peer.tcpPort);
+            const bool ok = once >= 0 && sSocketExchange(once, tag++);
+            if (once >= 0)
+                close(once);
+            return ok;
+        },
+        21);
+    if (linkCycle <= 0 || bareCycle <= 0) {
+        fprintf(stderr, "link made, one exchange, closed: a reply was lost\n");
+        ++failures;
+    } else {
+        benchRow("link made, one exchange, closed, TCP", benchFigure(linkCycle, "ms"),
+                 benchFigure(bareCycle, "ms") + " bare socket", linkCycle / bareCycle, "-");
+    }
 
     // Many links waiting for their replies at once must not spend the processors that the
     // replies need: the processor time of a round trip against that of a single link.

@@ -133,6 +133,7 @@ public:
     }
 
     std::atomic<bool> answerSync{false};
+    std::atomic<unsigned> syncAnswerBatch{1};
     std::atomic<bool> deleted{false};
 
 private:
@@ -153,9 +154,14 @@ private:
             size_t n = 2u + bytes[i + 1];
             Bytes image(bytes + i, bytes + std::min(length, i + n));
             s->m_packets.push_back(image);
-            if (s->answerSync && image == Bytes{0xAD, 0x00}) {
-                s->m_in.push_back(kModule);
-                s->m_in.push_back(0x00);
+            if (s->answerSync && image == Bytes{0xAD, 0x00})
+                ++s->m_syncsUnanswered;
+            // The answers come once syncAnswerBatch sync packets are waiting for them.
+            if (s->m_syncsUnanswered >= s->syncAnswerBatch.load()) {
+                for (; s->m_syncsUnanswered > 0; --s->m_syncsUnanswered) {
+                    s->m_in.push_back(kModule);
+                    s->m_in.push_back(0x00);
+                }
             }
             i += n;
         }
@@ -168,6 +174,7 @@ private:
     }
 
     std::mutex m_mutex;
+    unsigned m_syncsUnanswered = 0;
     std::deque<uint8_t> m_in;
     std::vector<Bytes> m_packets;
 };
@@ -423,6 +430,9 @@ TEST_F(ScriptedLinkTest, AwaitFirstOnASyncingLinkReturnsAtOnce) {
 }
 
 TEST_F(ScriptedLinkTest, ForcedSyncDrainsTheAnswersMeantForTheHandshake) {
+    // The module answers the round's six sync packets together, so that four answers are
+    // left over however fast the handshake completes.
+    script.syncAnswerBatch = 6;
     script.answerSync = true;
     ASSERT_EQ(aLink_Sync(link), aErrNone);
     EXPECT_EQ(script.written(kSync), 6u);
