@@ -3,13 +3,13 @@
 Eight module peers with their upgrade entity answer over TCP/IP (and four modules on the
 simulated USB bus, where umockdev can run). For each transport: the wall time of one module's
 -U (the median of three, each on another module), then of -U of all of them named with -d
-(the search ends once it found them), and of -U -d all (the search waits its 2 s for every
-answer). The processor time of the tool's runs a module (from the children's resource usage)
-is set against that of one module alone: many runs waiting at once must not spend more of the
-processors. Over TCP/IP the peers' own processor time a module is shown too: on a machine of
-two cores the peers, which stand in for modules with processors of their own, decide the
-figure. The TCP/IP modules are measured twice: taking their firmware in data packets, and as
-UEI byte strings in pooled packets.
+(the search ends once it found them; over TCP/IP the median of three), and of -U -d all (the
+search waits its 2 s for every answer). The processor time of the tool's runs a module (from
+the children's resource usage) is set against that of one module alone: many runs waiting at
+once must not spend more of the processors. Over TCP/IP the peers' own processor time a module
+is shown too: on a machine of two cores the peers, which stand in for modules with processors
+of their own, decide the figure. The TCP/IP modules are measured twice: taking their firmware
+in data packets, and as UEI byte strings in pooled packets.
 
 Runs inside the private network namespace; scripts/bench runs it as
     tests/e2e/netns_run python3 tests/bench/update_many_bench.py
@@ -91,18 +91,24 @@ def measure(name, serials, env, extra, peer_pids=()):
             singles.append(timed(["-i", store] + base + ["-d", "%08X" % serial], env))
         cpu_one = (children_cpu() - cpu) / len(singles)
         one = statistics.median(singles)
-        store = store_for(tmp, serials)
+        # As for one module, the median of three runs (one on the slow simulated USB bus).
+        runs = 3 if peer_pids else 1
         cpu, peers = children_cpu(), peers_cpu(peer_pids)
-        named = timed(["-i", store] + base + ["-d", ",".join("%08X" % s for s in serials)],
-                      env)
-        cpu_named = (children_cpu() - cpu) / len(serials)
-        peers_named = (peers_cpu(peer_pids) - peers) / len(serials)
+        named_runs = []
+        for _ in range(runs):
+            store = store_for(tmp, serials)
+            named_runs.append(timed(["-i", store] + base +
+                                    ["-d", ",".join("%08X" % s for s in serials)], env))
+        named = statistics.median(named_runs)
+        cpu_named = (children_cpu() - cpu) / len(serials) / runs
+        peers_named = (peers_cpu(peer_pids) - peers) / len(serials) / runs
         store = store_for(tmp, serials)
         everything = timed(["-i", store] + base + ["-d", "all"] + extra, env)
         n = len(serials)
-        print("%s: one module %.2f s (%s), %d named %.2f s, all %.2f s, tool %.0f ms a module "
-              "(%.0f ms alone), peers %.0f ms a module"
-              % (name, one, " ".join("%.2f" % s for s in singles), n, named, everything,
+        print("%s: one module %.2f s (%s), %d named %.2f s (%s), all %.2f s, tool %.0f ms a "
+              "module (%.0f ms alone), peers %.0f ms a module"
+              % (name, one, " ".join("%.2f" % s for s in singles), n, named,
+                 " ".join("%.2f" % s for s in named_runs), everything,
                  cpu_named * 1000, cpu_one * 1000, peers_named * 1000))
         print("ROW|-U of %d modules named, %s|%.2f s|%.2f s one module|%.2f|<=1.5"
               % (n, name, named, one, named / one))
