@@ -8,7 +8,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -36,10 +35,17 @@ bool exists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-// A time text of the C library form, e.g. "Thu Dec  9 17:59:03 2021".
-const std::regex kTimeText("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
-                           "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                           "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
+// A time text of the C library form, e.g. "Thu Dec  9 17:59:03 2021": it reads as a time
+// and reads back the same, character for character.
+bool isTimeText(const std::string &text) {
+    struct tm time {};
+    const char *end = strptime(text.c_str(), "%a %b %e %H:%M:%S %Y", &time);
+    if (end == nullptr || *end != '\0')
+        return false;
+    char again[64];
+    const size_t length = strftime(again, sizeof again, "%a %b %e %H:%M:%S %Y", &time);
+    return std::string(again, length) == text;
+}
 
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;
@@ -93,7 +99,7 @@ private:
 TEST(KeyValueStore, TimeTextForm) {
     std::string text = KeyValueStore::TimeText();
     EXPECT_EQ(24u, text.size());
-    EXPECT_TRUE(std::regex_match(text, kTimeText)) << text;
+    EXPECT_TRUE(isTimeText(text)) << text;
     // The same fields as the C library's own text.
     time_t now = time(nullptr);
     char reference[32];
@@ -111,8 +117,8 @@ TEST(KeyValueStore, LoadingAMissingFileCreatesIt) {
     ASSERT_EQ(2u, written.size());
     EXPECT_EQ(0u, written[0].find("CREATED_TIME="));
     EXPECT_EQ(0u, written[1].find("UPDATED_TIME="));
-    EXPECT_TRUE(std::regex_match(written[0].substr(13), kTimeText)) << written[0];
-    EXPECT_TRUE(std::regex_match(written[1].substr(13), kTimeText)) << written[1];
+    EXPECT_TRUE(isTimeText(written[0].substr(13))) << written[0];
+    EXPECT_TRUE(isTimeText(written[1].substr(13))) << written[1];
     EXPECT_EQ(2u, store.Entries().size());
     EXPECT_EQ(written[0].substr(13), store.GetString("CREATED_TIME"));
     EXPECT_FALSE(store.Changed());
@@ -284,7 +290,7 @@ TEST(KeyValueStore, ChangedFlag) {
     EXPECT_EQ("EMPTY=", written[0]);
     EXPECT_EQ("N=5", written[1]);
     EXPECT_EQ(0u, written[2].find("UPDATED_TIME="));
-    EXPECT_TRUE(std::regex_match(written[2].substr(13), kTimeText));
+    EXPECT_TRUE(isTimeText(written[2].substr(13)));
 
     store.Add("N", 5); // same text again
     EXPECT_FALSE(store.Changed());
