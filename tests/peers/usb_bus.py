@@ -168,6 +168,11 @@ class UsbSession(module_peer.Session):
 SOCKET_LINGER_S = 0.02  # how long a node's ioctl socket outlives the node
 
 
+def usbfs_node(devnum):
+    """The usbfs path of a device number on the bus."""
+    return "/dev/bus/usb/%03d/%03d" % (BUS, devnum)
+
+
 class UsbNode(UMockdev.IoctlBase):
     """The ioctl socket of the node /dev/bus/usb/BBB/DDD. The preload library ends a program
     that opens an emulated node whose socket is missing, where a kernel would fail the open or
@@ -586,7 +591,7 @@ class Bus:
             return self._port
 
     def node_path(self, transport):
-        return os.path.join(self.root, "dev/bus/usb/%03d/%03d" % (BUS, transport.devnum))
+        return os.path.join(self.root, usbfs_node(transport.devnum)[1:])
 
     def kernel_node_path(self, serial):
         return os.path.join(self.root, "dev", "corvantis.%08X" % serial)
@@ -616,7 +621,7 @@ class Bus:
             node = self.nodes.get(devnum)
             if node is None:
                 node = self.nodes[devnum] = UsbNode()
-                self.testbed.attach_ioctl("/dev/bus/usb/%03d/%03d" % (BUS, devnum), node)
+                self.testbed.attach_ioctl(usbfs_node(devnum), node)
             return node
 
     def unplug(self, transport):
@@ -633,7 +638,7 @@ class Bus:
                 return  # the module came back on the same node
             del self.nodes[devnum]
             try:
-                self.testbed.detach_ioctl("/dev/bus/usb/%03d/%03d" % (BUS, devnum))
+                self.testbed.detach_ioctl(usbfs_node(devnum))
             except GLib.Error:
                 pass
 
