@@ -106,6 +106,27 @@ size_t sCount(const std::vector<std::string> &lines, const std::string &line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+// The link's own packets (route control, and sync handshakes, which a loaded machine answers
+// late enough to have them repeated) left out: what a test sent itself, and its writes.
+bool sIsLinkControl(const std::string &line) {
+    return line.rfind("AD ", 0) == 0 || line.rfind("AF ", 0) == 0;
+}
+
+std::vector<std::string> sWithoutLinkControl(const std::vector<std::string> &lines) {
+    std::vector<std::string> kept;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(kept),
+                 [](const std::string &line) { return !sIsLinkControl(line); });
+    return kept;
+}
+
+// A sync packet is written as 2 bytes, route control as 3.
+std::vector<size_t> sWritesWithoutLinkControl(const std::vector<size_t> &sizes) {
+    std::vector<size_t> kept;
+    std::copy_if(sizes.begin(), sizes.end(), std::back_inserter(kept),
+                 [](size_t size) { return size > 3; });
+    return kept;
+}
+
 // ---------------------------------------------------------------------------------------------
 // A stream fed from the test: bytes pushed by the test are what the link reads; every write
 // is recorded. With answerSync set it answers each sync packet as a module would.
@@ -987,22 +1008,27 @@ TEST_F(LinkTcpTest, PooledPacketsLeaveInTwoWrites) {
         ASSERT_TRUE(sPut(link, kModule, data));
     }
     recorder->hold(false);
-    ASSERT_TRUE(sWaitUntil([&] { return recorder->sizes().size() >= 4; }, 2000));
-    const std::vector<size_t> sizes = recorder->sizes();
-    ASSERT_EQ(sizes.size(), 4u);
-    EXPECT_EQ(sizes[2], 4080u); // 136 packets of 30 bytes
-    EXPECT_EQ(sizes[3], 1920u); // 64 packets
+    ASSERT_TRUE(
+        sWaitUntil([&] { return sWritesWithoutLinkControl(recorder->sizes()).size() >= 3; }, 2000));
+    // The held packet's write, then the queue in two pooled writes.
+    const std::vector<size_t> sizes = sWritesWithoutLinkControl(recorder->sizes());
+    ASSERT_EQ(sizes.size(), 3u);
+    EXPECT_EQ(sizes[0], 4u);
+    EXPECT_EQ(sizes[1], 4080u); // 136 packets of 30 bytes
+    EXPECT_EQ(sizes[2], 1920u); // 64 packets
 
     // Every packet arrived whole and in order.
-    ASSERT_TRUE(peer.ok("wait-rx 202 2000"));
-    auto log = peer.rxLog();
-    ASSERT_EQ(log.size(), 202u);
+    std::vector<std::string> log;
+    ASSERT_TRUE(
+        sWaitUntil([&] { return (log = sWithoutLinkControl(peer.rxLog())).size() >= 201; }, 2000));
+    ASSERT_EQ(log.size(), 201u);
+    EXPECT_EQ(log[0], "06 02 17 FF");
     for (int i = 0; i < 200; ++i) {
         Bytes image = {kModule, 28};
         for (int j = 0; j < 28; ++j)
             image.push_back(static_cast<uint8_t>(i + j));
         image[2] = 0x17;
-        ASSERT_EQ(log[2 + i], sHex(image)) << i;
+        ASSERT_EQ(log[1 + i], sHex(image)) << i;
     }
 }
 
@@ -1023,20 +1049,21 @@ TEST_F(LinkTcpTest, BurstOfPacketsLeavesPooledOrOneByOne) {
             burst.push_back(aPacket_CreateWithData(kModule, sizeof data, data));
         }
         EXPECT_EQ(aLink_PutPackets(link, burst.data(), burst.size()), aErrNone);
-        ASSERT_TRUE(peer.ok("wait-rx 41 2000"));
-        auto log = peer.rxLog();
-        ASSERT_EQ(log.size(), 41u);
+        std::vector<std::string> log;
+        ASSERT_TRUE(sWaitUntil(
+            [&] { return (log = sWithoutLinkControl(peer.rxLog())).size() >= 40; }, 2000));
+        ASSERT_EQ(log.size(), 40u);
         for (size_t i = 0; i < burst.size(); ++i) {
             Bytes image = {kModule, 26};
             image.insert(image.end(), burst[i]->data, burst[i]->data + 26);
-            EXPECT_EQ(log[1 + i], sHex(image)) << i;
+            EXPECT_EQ(log[i], sHex(image)) << i;
             aPacket_Destroy(&burst[i]);
         }
-        const std::vector<size_t> sizes = recorder->sizes();
+        const std::vector<size_t> sizes = sWritesWithoutLinkControl(recorder->sizes());
         if (pooled)
-            EXPECT_EQ(sizes, (std::vector<size_t>{sizes[0], 40 * 28}));
+            EXPECT_EQ(sizes, std::vector<size_t>{40 * 28});
         else
-            EXPECT_EQ(sizes.size(), 41u);
+            EXPECT_EQ(sizes, std::vector<size_t>(40, 28));
         aLink_Destroy(&link);
         recorder.reset();
     }
