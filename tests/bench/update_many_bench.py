@@ -9,7 +9,11 @@ the children's resource usage) is set against that of one module alone: many run
 once must not spend more of the processors. Over TCP/IP the peers' own processor time a module
 is shown too: on a machine of two cores the peers, which stand in for modules with processors
 of their own, decide the figure. The TCP/IP modules are measured twice: taking their firmware
-in data packets, and as UEI byte strings in pooled packets.
+in data packets, and as UEI byte strings in pooled packets. With data packets a bare client
+(build/tests/tcp_data_probe: one thread a module, a blocking socket each, no device library)
+makes the same round trips to the same peers, one module alone and all at once: the time the
+tool's runs take above one module's is set against the bare client's, and the processor time
+a round trip against the bare client's.
 
 Runs inside the private network namespace; scripts/bench runs it as
     tests/e2e/netns_run python3 tests/bench/update_many_bench.py
@@ -37,6 +41,7 @@ import birdfile  # noqa: E402
 LATEST = update_test.LATEST
 TCP_SERIALS = [0x61000001 + i for i in range(8)]
 USB_SERIALS = [0x62000001 + i for i in range(4)]
+PROBE = os.path.join(os.path.dirname(harness.UPDATER_BIN or "."), "tests", "tcp_data_probe")
 
 
 def image(path, serial):
@@ -120,15 +125,77 @@ def measure(name, serials, env, extra, peer_pids=()):
             print("ROW|processor time of the peers a module, %d at once, %s|%.0f ms|"
                   "%.0f ms the tool's|%.2f|-" % (n, name, peers_named * 1000, cpu_named * 1000,
                                                 peers_named / cpu_named))
+        return one, named, cpu_named
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def over_tcp(name, more):
+def tcp_port(peer):
+    """The module's TCP port, from the start-up report after the ready line."""
+    while True:
+        line = peer.peer.proc.stdout.readline().decode()
+        if not line:
+            raise SystemExit("the module peer reported no TCP port")
+        key, _, value = line.strip().partition("=")
+        if key == "tcp_port":
+            return int(value)
+
+
+def data_round_trips(peer, serial):
+    """The data packets of one module's update: counted by its peer during one -U."""
+    tmp = tempfile.mkdtemp(prefix="many-bench-")
+    try:
+        before = int(peer.status()["data"])
+        timed(["-i", store_for(tmp, [serial]), "-u", harness.NO_SERVER_URL, "-U", "-b",
+               str(LATEST), "-d", "%08X" % serial], {})
+        return int(peer.status()["data"]) - before
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def probe(trips, ports):
+    """(wall s, processor s) of bare transfers of `trips` data packets to each port at once;
+    the median of three."""
+    runs = []
+    for _ in range(3):
+        out = subprocess.run([PROBE, str(trips)] + [str(p) for p in ports],
+                             capture_output=True, text=True, timeout=300)
+        if out.returncode != 0:
+            raise SystemExit("tcp_data_probe failed: %s" % out.stderr.strip())
+        words = dict(w.split("=") for w in out.stdout.split())
+        runs.append((float(words["wall_s"]), float(words["cpu_s"])))
+    return sorted(runs)[1]
+
+
+def against_bare_client(peers, serials, one, named, cpu_named):
+    """What a bare client (tcp_data_probe) makes of the same transfers: the time eight take
+    above one, against the tool's; and the processor time a round trip."""
+    trips = data_round_trips(peers[-1], serials[-1])
+    ports = [tcp_port(p) for p in peers]
+    bare_one, _ = probe(trips, ports[:1])
+    bare_all, bare_cpu = probe(trips, ports)
+    n = len(ports)
+    print("bare client: %d round trips a module, one module %.3f s, %d at once %.3f s, "
+          "%.1f us of processor time a round trip" % (trips, bare_one, n, bare_all,
+                                                     bare_cpu / n / trips * 1e6))
+    print("ROW|data-packet transfers of %d modules at once, bare sockets|%.2f s|"
+          "%.2f s one module (%d round trips)|%.2f|-" % (n, bare_all, bare_one, trips,
+                                                         bare_all / bare_one))
+    print("ROW|-U of %d modules named above one module, TCP/IP|%.2f s|%.2f s bare sockets|"
+          "%.2f|-" % (n, named - one, bare_all - bare_one, (named - one) / (bare_all - bare_one)))
+    print("ROW|processor time a data round trip, %d at once, TCP/IP|%.1f us|%.1f us bare "
+          "socket|%.2f|-" % (n, cpu_named / trips * 1e6, bare_cpu / n / trips * 1e6,
+                             cpu_named / (bare_cpu / n)))
+
+
+def over_tcp(name, more, bare=False):
     peers = [update_test.ModulePeer("--upgrade", "--serial", hex(s), "--model",
                                     hex(update_test.MODEL), *more) for s in TCP_SERIALS]
     try:
-        measure(name, TCP_SERIALS, {}, ["-t", "TCPIP"], [p.peer.proc.pid for p in peers])
+        figures = measure(name, TCP_SERIALS, {}, ["-t", "TCPIP"],
+                          [p.peer.proc.pid for p in peers])
+        if bare:
+            against_bare_client(peers, TCP_SERIALS, *figures)
     finally:
         for p in peers:
             p.stop()
@@ -137,7 +204,7 @@ def over_tcp(name, more):
 def main():
     if not harness.UPDATER_BIN:
         raise SystemExit("UPDATER_BIN is not set")
-    over_tcp("TCP/IP", [])
+    over_tcp("TCP/IP", [], bare=True)
     # Modules that take their firmware as UEI byte strings in pooled packets: a tenth of the
     # round trips, and so of the peers' work.
     over_tcp("TCP/IP, byte strings", ["--upgrade-uei", "--upgrade-pooled"])
