@@ -2,6 +2,7 @@
 // sync handshake, heartbeats, the user filter, pooled writes, reset and teardown.
 #include "aLink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,13 @@ const uint32_t kServerDetailPauseMS = 10;
 const unsigned kSpinIdleReads = 200;    // empty reads answered by giving up the processor
 const unsigned kFastIdleReads = 300;    // then by a few microseconds of sleep, then by 1 ms
 const uint64_t kSelfPacedReadUS = 1000; // an empty read this long was a wait of the stream's
+// While callers read a TCP/IP stream in place of the receive thread, the receive thread looks
+// again every kStandByMS, and reads again kStandBackUS after the last of them stopped; a caller
+// that cannot read (another one does, or the stream does not wait for bytes) looks in the
+// receive queue for up to kInPlaceRetryMS before it tries again.
+const uint32_t kStandByMS = 2;
+const uint64_t kStandBackUS = 4000;
+const uint64_t kInPlaceRetryMS = 1;
 const size_t kPoolBufferSize = 4096;
 const size_t kPoolFillLimit = kPoolBufferSize - aPACKET_MAXWIRE; // 4066: room for one more
 
@@ -199,7 +207,9 @@ bool sHandleHBBackChannel(aLinkRecord *r, const aPacket *p) {
     return true;
 }
 
-aErr sHandlePacket(aLinkRecord *r) {
+// A complete packet goes to the user filter, the heartbeat answer or the receive queue;
+// *queued tells whether it went into the queue.
+aErr sHandlePacket(aLinkRecord *r, bool *queued) {
     aPacket *p = r->building;
     if (!aPacket_IsComplete(p))
         return aErrNone;
@@ -213,6 +223,7 @@ aErr sHandlePacket(aLinkRecord *r) {
     if (!consumed && !sHandleHBBackChannel(r, p)) {
         sTracePacket("sHandlePacket", r->id, p);
         err = aPacketFifo_Put(r->receiveFifo.load(), p);
+        *queued = true;
     }
     aPacket_Reset(p);
     return err;
@@ -247,6 +258,69 @@ void sNoteConnection(aLinkRecord *r) {
     aPacketFifo_WakeWaiters(r->receiveFifo.load());
 }
 
+enum class ReadResult {
+    Nothing, // no byte (the stream may have waited for one)
+    Byte,    // a byte taken, no packet queued
+    Queued,  // a byte that completed a packet for the receive queue
+    Failed   // the stream failed; the link's status says so
+};
+
+// One read of the stream and what its byte means to the link. Called with readLock held, by
+// the receive thread or by a caller reading in its place. *readUS is how long the read took.
+ReadResult sReadOne(aLinkRecord *r, uint64_t *readUS) {
+    uint8_t byte = 0;
+    const uint64_t readStart = sMicroseconds();
+    aErr err = aStream_Read(r->stream, &byte, 1);
+    *readUS = sMicroseconds() - readStart;
+    sNoteConnection(r);
+    if (err == aErrNotReady) {
+        uint8_t status = r->status.load();
+        if (status == kLinkStatusIOError) {
+            sBeginSync(r);
+        } else if (status == kLinkStatusSyncing) {
+            // A handshake asked for from outside begins; an unanswered one is repeated at a
+            // steady pace, not on every empty read.
+            if (r->syncState.load() == kSyncStateNone)
+                sBeginSync(r);
+            else
+                sRepeatSyncRoundWhenDue(r);
+        }
+        return ReadResult::Nothing;
+    }
+    if (err != aErrNone) {
+        r->status = kLinkStatusIOError;
+        // Nothing comes in until the link runs again: waiters need not wait it out.
+        aPacketFifo_WakeWaiters(r->receiveFifo.load());
+        aDEBUG_TRACE(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n",
+                     (int)r->id, (int)err);
+        return ReadResult::Failed;
+    }
+    if (r->status.load() == kLinkStatusSyncing) {
+        sSyncByte(r, byte);
+        return ReadResult::Byte;
+    }
+    if (aPacket_AddByte(r->building, byte) != aErrNone || (r->building->address & 1)) {
+        aDEBUG_TRACE(aDEBUG_LINK, "Out of sync\n");
+        sBeginSync(r);
+        return ReadResult::Byte;
+    }
+    bool queued = false;
+    if (sHandlePacket(r, &queued) != aErrNone)
+        r->status = kLinkStatusPacketError;
+    return queued ? ReadResult::Queued : ReadResult::Byte;
+}
+
+// Whether the receive thread leaves the stream to the callers: while one reads or did a
+// moment ago, on a running link without a user filter, between packets (a packet begun is
+// finished first).
+bool sStandBack(aLinkRecord *r) {
+    if (r->hasUserFilter.load())
+        return false;
+    if (r->callersReading.load() == 0 && sMicroseconds() - r->callerReadUS.load() >= kStandBackUS)
+        return false;
+    return r->status.load() == kLinkStatusRunning && r->building->fillCount == 0;
+}
+
 void *sInPipeProcess(void *argument) {
     aLinkRecord *r = static_cast<aLinkRecord *>(argument);
     r->heartbeatState = kHBStateIdle;
@@ -258,51 +332,29 @@ void *sInPipeProcess(void *argument) {
     r->readingFrom = aStream_Connection(r->stream);
     unsigned idleReads = 0;
     while (r->running.load()) {
-        uint8_t byte = 0;
-        const uint64_t readStart = sMicroseconds();
-        aErr err = aStream_Read(r->stream, &byte, 1);
-        sNoteConnection(r);
-        if (err == aErrNotReady) {
-            uint8_t status = r->status.load();
-            if (status == kLinkStatusIOError) {
-                sBeginSync(r);
-            } else if (status == kLinkStatusSyncing) {
-                // A handshake asked for from outside begins; an unanswered one is repeated
-                // at a steady pace, not on every empty read.
-                if (r->syncState.load() == kSyncStateNone)
-                    sBeginSync(r);
-                else
-                    sRepeatSyncRoundWhenDue(r);
-            }
+        std::unique_lock<std::mutex> reading(r->readLock, std::try_to_lock);
+        if (!reading.owns_lock() || sStandBack(r)) {
+            // A caller reads in our place.
+            if (reading.owns_lock())
+                reading.unlock();
+            aTime_MSSleep(kStandByMS);
+            continue;
+        }
+        uint64_t readUS = 0;
+        const ReadResult result = sReadOne(r, &readUS);
+        reading.unlock();
+        if (result == ReadResult::Nothing) {
             // A stream that waited for a byte itself needs no pacing (the socket and the
             // serial link streams wait a few milliseconds).
-            if (sMicroseconds() - readStart >= kSelfPacedReadUS)
+            if (readUS >= kSelfPacedReadUS)
                 idleReads = 0;
             else
                 sPace(idleReads++);
             continue;
         }
         idleReads = 0;
-        if (err != aErrNone) {
-            r->status = kLinkStatusIOError;
-            // Nothing comes in until the link runs again: waiters need not wait it out.
-            aPacketFifo_WakeWaiters(r->receiveFifo.load());
-            aDEBUG_TRACE(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n",
-                         (int)r->id, (int)err);
+        if (result == ReadResult::Failed)
             aTime_MSSleep(kIOErrorPauseMS);
-            continue;
-        }
-        if (r->status.load() == kLinkStatusSyncing) {
-            sSyncByte(r, byte);
-            continue;
-        }
-        if (aPacket_AddByte(r->building, byte) != aErrNone || (r->building->address & 1)) {
-            aDEBUG_TRACE(aDEBUG_LINK, "Out of sync\n");
-            sBeginSync(r);
-            continue;
-        }
-        if (sHandlePacket(r) != aErrNone)
-            r->status = kLinkStatusPacketError;
     }
     aDEBUG_TRACE(aDEBUG_LINK, " sInPipeProcess(%d) terminating\n", (int)r->id);
     return nullptr;
@@ -486,9 +538,12 @@ aLinkRef sInit(aLinkEntry *entry, aStream *stream) {
         aMutex_Lock(r->filterMutex);
         r->userFilter = nullptr;
         r->userFilterRef = nullptr;
+        r->hasUserFilter = false;
         aMutex_Unlock(r->filterMutex);
     }
     r->pooled = false;
+    // A socket stream waits a few milliseconds for a byte itself, so a caller can wait in it.
+    r->readsInPlace = entry->type == TCPIP;
     if (r->receiveFifo.load() == 0 || r->sendFifo.load() == 0 || r->building == nullptr ||
         r->filterMutex == nullptr)
         return 0;
@@ -549,7 +604,11 @@ aErr sStop(aLinkRecord *r) {
         err = aErrUnknown;
     r->receiveReady = false;
     r->sendReady = false;
-    aPacket_Reset(r->building);
+    {
+        // A caller reading in place finishes its read; later ones see the link stopped.
+        std::lock_guard<std::mutex> reading(r->readLock);
+        aPacket_Reset(r->building);
+    }
     r->status = kLinkStatusStopped;
     r->heartbeatState = kHBStateIdle;
     r->syncState = kSyncStateNone;
@@ -1083,6 +1142,70 @@ private:
 
 } // namespace
 
+namespace {
+
+// Counts a caller that may read the stream in place of the receive thread, while it waits.
+class CallerReading {
+public:
+    explicit CallerReading(aLinkRecord *r) : m_r(r) { m_r->callersReading++; }
+    ~CallerReading() {
+        m_r->callerReadUS = sMicroseconds();
+        m_r->callersReading--;
+    }
+    CallerReading(const CallerReading &) = delete;
+    CallerReading &operator=(const CallerReading &) = delete;
+
+private:
+    aLinkRecord *m_r;
+};
+
+// Reads the stream in place of the receive thread until a packet is queued or the stream has
+// waited for a byte in vain. False when the caller could not read: somebody else reads, the
+// link is not running, a user filter is installed, or the stream gave nothing at once.
+bool sReadInPlace(aLinkRecord *r) {
+    std::unique_lock<std::mutex> reading(r->readLock, std::try_to_lock);
+    if (!reading.owns_lock() || !r->running.load() || r->hasUserFilter.load())
+        return false;
+    for (;;) {
+        if (r->status.load() != kLinkStatusRunning)
+            return true;
+        uint64_t readUS = 0;
+        switch (sReadOne(r, &readUS)) {
+        case ReadResult::Byte:
+            continue;
+        case ReadResult::Nothing:
+            return readUS >= kSelfPacedReadUS;
+        default:
+            return true;
+        }
+    }
+}
+
+// The wait for a packet on a link whose callers read in place. Ends as the wait in the queue
+// alone does: with the packet, at the deadline, when the connection that carried the requests
+// has closed, or when the link stops; while the link is not running (a handshake), the queue
+// is waited on as usual.
+aPacket *sAwaitReadingInPlace(aLinkRecord *r, aPacketFilterProc filter, void *reference,
+                              uint64_t deadline, RequestsCarrier &carrier) {
+    CallerReading counted(r);
+    for (;;) {
+        aPacket *found = aPacketFifo_GetFirst(r->receiveFifo.load(), filter, reference);
+        const uint64_t now = aTime_GetMSTicks();
+        if (found != nullptr || now >= deadline || !r->running.load() || carrier.closed(r))
+            return found;
+        if (r->status.load() != kLinkStatusRunning)
+            return aPacketFifo_AwaitFirst(r->receiveFifo.load(), filter, reference, deadline - now);
+        if (sReadInPlace(r))
+            continue;
+        found = aPacketFifo_AwaitFirst(r->receiveFifo.load(), filter, reference,
+                                       std::min(kInPlaceRetryMS, deadline - now));
+        if (found != nullptr)
+            return found;
+    }
+}
+
+} // namespace
+
 aPacket *aLink_AwaitFirst(aLinkRef link, aPacketFilterProc filter, void *reference,
                           uint64_t timeoutMS) {
     aLinkEntryPtr entry = aLinkManager_LookupByID(link); // keeps the record alive
@@ -1104,8 +1227,11 @@ aPacket *aLink_AwaitFirst(aLinkRef link, aPacketFilterProc filter, void *referen
         if (closed && !first)
             break;
         first = false;
-        found = aPacketFifo_AwaitFirst(r->receiveFifo.load(), filter, reference,
-                                       now < deadline && !closed ? deadline - now : 0);
+        if (r->readsInPlace && now < deadline && !closed)
+            found = sAwaitReadingInPlace(r, filter, reference, deadline, carrier);
+        else
+            found = aPacketFifo_AwaitFirst(r->receiveFifo.load(), filter, reference,
+                                           now < deadline && !closed ? deadline - now : 0);
     }
     return found;
 }
@@ -1126,7 +1252,14 @@ aErr aLink_InstallUserPacketFilter(aLinkRef link, aPacketFilterProc filter, void
         return err;
     r->userFilter = filter;
     r->userFilterRef = filter != nullptr ? reference : nullptr;
-    return aMutex_Unlock(r->filterMutex);
+    r->hasUserFilter = filter != nullptr;
+    err = aMutex_Unlock(r->filterMutex);
+    if (filter != nullptr) {
+        // The filter runs on the receive thread: a caller reading in place finishes its read,
+        // and no caller reads after it.
+        std::lock_guard<std::mutex> reading(r->readLock);
+    }
+    return err;
 }
 
 aErr aLink_EnablePooledPackets(aLinkRef link, bool on) {

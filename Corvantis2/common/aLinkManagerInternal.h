@@ -87,6 +87,18 @@ struct aLinkRecord {
     std::atomic<uint64_t> packetsDone{0};
     std::atomic<uint32_t> writtenOn{0};
     std::atomic<uint32_t> readingFrom{0};
+    // A caller waiting for an answer on a TCP/IP link reads the stream itself while nobody else
+    // does: the answer then wakes that caller alone, instead of the receive thread and then the
+    // caller. The receive thread stands back between packets while callers read, and for a
+    // moment after. Whoever reads the stream and takes its bytes apart (building, the sync and
+    // heartbeat state) holds readLock; a stop takes it once the link is no longer running, so
+    // no caller reads a stream that is being replaced. No caller reads while a user filter is
+    // installed: the filter runs on the receive thread, as it always has.
+    std::mutex readLock;
+    std::atomic<bool> readsInPlace{false};
+    std::atomic<int> callersReading{0};
+    std::atomic<uint64_t> callerReadUS{0}; // when the last caller stopped reading
+    std::atomic<bool> hasUserFilter{false};
     // Orders start, stop, reset and teardown of this link against each other.
     std::mutex control;
 

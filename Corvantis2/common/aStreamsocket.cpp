@@ -22,9 +22,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "Corvantis2/unix/unix_time.h"
 
@@ -55,6 +57,7 @@ struct SocketStream {
     size_t inPos = 0;
     size_t inCount = 0;
     uint32_t inGeneration = 0;
+    std::atomic<int64_t> lastWriteUS{0}; // when bytes last went out
 };
 
 const unsigned kWriteAttempts = 10;
@@ -70,6 +73,18 @@ const uint64_t kQuickCloseMS = 1000;    // a silent connection closed sooner was
 // A get with nothing to read waits this long for a byte, so that the receive thread neither
 // spins nor sleeps past an arriving reply.
 const int kGetWaitMS = 5;
+// An answer to bytes just written is likely within a fraction of a millisecond: a get looks for
+// it this long before it sleeps in poll, as waking a sleeping thread costs about as much as the
+// exchange with the module here. It stops looking as soon as giving up the processor took a
+// while (other threads want the processors; they are better served).
+const int64_t kAnswerLookUS = 150;
+const int64_t kBusyYieldUS = 20;
+
+int64_t sMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool sValid(const SocketStream *s) {
     return s != nullptr && s->check == aSOCKET_CHECK;
@@ -264,6 +279,17 @@ aErr sSocketStreamGet(uint8_t *byte, void *reference) {
     aErr err = sGetNow(s, byte, &waitFd);
     if (err != aErrNotReady || waitFd < 0)
         return err;
+    for (int64_t now = sMicroseconds(); now - s->lastWriteUS.load() < kAnswerLookUS;) {
+        std::this_thread::yield();
+        const int64_t yielded = sMicroseconds();
+        waitFd = -1;
+        err = sGetNow(s, byte, &waitFd);
+        if (err != aErrNotReady || waitFd < 0 || yielded - now > kBusyYieldUS)
+            break;
+        now = yielded;
+    }
+    if (err != aErrNotReady || waitFd < 0)
+        return err;
     // Wait for a byte without the lock, so the writer goes on meanwhile. Should the writer
     // replace the connection, this wait merely ends early or runs out; the second get uses
     // whatever connection is current.
@@ -294,6 +320,8 @@ aErr sSocketStreamWrite(const uint8_t *bytes, size_t length, void *reference) {
                 return aErrConnection;
             n = send(s->socketFd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             err = errno;
+            if (n > 0)
+                s->lastWriteUS = sMicroseconds();
             if (n < 0 && (err == EPIPE || err == ECONNRESET || err == ENOTCONN)) {
                 if (sReconnect(s, s->generation.load()) != aErrNone)
                     return aErrConnection;

@@ -1087,6 +1087,110 @@ bool sSoakFilter(const aPacket *p, void *reference) {
            p->data[5] == static_cast<uint8_t>(m->sequence);
 }
 
+// A caller waiting for its answer on a TCP/IP link reads the stream itself; once callers stop
+// waiting, the receive thread reads again: a packet nobody waits for is still queued.
+TEST_F(LinkTcpTest, PacketAfterTheExchangesIsQueuedWithoutAWaiter) {
+    link = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), peer.tcpPort);
+    ASSERT_NE(link, 0u);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(sEcho(link, static_cast<uint8_t>(i))) << i;
+    ASSERT_TRUE(peer.ok("send-packet 06 03 55 01 02"));
+    aPacket *p = aLink_AwaitPacket(link, 1000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->dataSize, 3);
+    EXPECT_EQ(p->data[0], 0x55);
+    aPacket_Destroy(&p);
+}
+
+struct FilterThreads {
+    std::mutex mutex;
+    std::vector<std::thread::id> ids; // the thread of each packet the filter took
+};
+
+bool sTakeUnasked(const aPacket *p, void *reference) {
+    if (p->dataSize < 1 || p->data[0] != 0x55)
+        return false;
+    FilterThreads *f = static_cast<FilterThreads *>(reference);
+    std::lock_guard<std::mutex> lock(f->mutex);
+    f->ids.push_back(std::this_thread::get_id());
+    return true;
+}
+
+// A user filter (a stream's callbacks behind it) runs on the receive thread, never on the
+// thread of a caller that waits for an answer meanwhile: callers do not read in place then.
+// The module sends an unasked packet just before each answer, while the caller waits.
+TEST_F(LinkTcpTest, UserFilterRunsOnTheReceiveThreadWhileCallersWait) {
+    ASSERT_TRUE(peer.ok("reply 060218 06025501"));
+    ASSERT_TRUE(peer.ok("reply 060218 06021801"));
+    link = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), peer.tcpPort);
+    ASSERT_NE(link, 0u);
+    FilterThreads taken;
+    ASSERT_EQ(aLink_InstallUserPacketFilter(link, sTakeUnasked, &taken), aErrNone);
+    std::thread::id callerId;
+    int answers = 0;
+    std::thread caller([&] {
+        callerId = std::this_thread::get_id();
+        Match match{{0x18, 0x01}};
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_TRUE(sPut(link, kModule, {0x18, 0x00}));
+            aPacket *p = aLink_AwaitFirst(link, sMatchData, &match, 1000);
+            answers += p != nullptr;
+            aPacket_Destroy(&p);
+        }
+    });
+    caller.join();
+    EXPECT_EQ(answers, 30);
+    EXPECT_TRUE(sWaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(taken.mutex);
+            return taken.ids.size() >= 30u;
+        },
+        2000));
+    ASSERT_EQ(aLink_InstallUserPacketFilter(link, nullptr, nullptr), aErrNone);
+    std::lock_guard<std::mutex> lock(taken.mutex);
+    EXPECT_EQ(taken.ids.size(), 30u);
+    for (const std::thread::id &id : taken.ids)
+        EXPECT_NE(id, callerId);
+}
+
+// A reset or a teardown while a caller waits (reading the stream in place of the receive
+// thread) replaces or frees the stream safely; a teardown ends the wait, and the reset link
+// serves the next exchange.
+TEST_F(LinkTcpTest, ResetAndDestroyWhileACallerWaits) {
+    link = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), peer.tcpPort);
+    ASSERT_NE(link, 0u);
+    ASSERT_TRUE(sEcho(link, 1));
+    ASSERT_TRUE(peer.ok("echo off"));
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroy" : "reset");
+        const aLinkRef id = link;
+        const int waitMs = destroy ? 5000 : 1500;
+        std::atomic<bool> returned{false};
+        const auto started = Clock::now();
+        std::thread waiter([&, id] {
+            EXPECT_FALSE(sEcho(id, 2, waitMs));
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(returned.load());
+        if (destroy) {
+            link = 0;
+            aLinkRef doomed = id;
+            aLink_Destroy(&doomed);
+        } else {
+            EXPECT_EQ(aLink_Reset(id), aErrNone);
+        }
+        waiter.join();
+        if (destroy) {
+            EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(4000));
+        } else {
+            ASSERT_TRUE(peer.ok("echo on"));
+            EXPECT_TRUE(sEchoWithin(link, 3000));
+            ASSERT_TRUE(peer.ok("echo off"));
+        }
+    }
+}
+
 TEST_F(LinkTcpTest, SoakFourThreadsLoseNothing) {
     int seconds = 3;
     if (const char *env = getenv("CORVANTIS_SOAK_SECONDS"))
