@@ -88,17 +88,23 @@ bool sEcho(libusb_device_handle *handle, const Endpoints &ends, uint8_t address,
     if (libusb_bulk_transfer(handle, ends.out, request, sizeof request, &sent, kTimeoutMS) != 0 ||
         sent != (int)sizeof request)
         return false;
-    uint8_t reply[64];
+    // Packets (address, length, data) until the echo; a module's heartbeats may come first.
+    uint8_t reply[256];
     int got = 0;
-    while (got < (int)sizeof request) {
+    for (;;) {
+        while (got >= 2 && got >= 2 + reply[1]) {
+            const int length = 2 + reply[1];
+            if (length == (int)sizeof request)
+                return memcmp(reply, request, sizeof request) == 0;
+            memmove(reply, reply + length, got - length);
+            got -= length;
+        }
         int n = 0;
-        int rc = libusb_bulk_transfer(handle, ends.in, reply + got, (int)sizeof reply - got, &n,
-                                      kTimeoutMS);
+        int rc = libusb_bulk_transfer(handle, ends.in, reply + got, 64, &n, kTimeoutMS);
         if (rc != 0 && !(rc == LIBUSB_ERROR_TIMEOUT && n > 0))
             return false;
         got += n;
     }
-    return got == (int)sizeof request && memcmp(reply, request, sizeof request) == 0;
 }
 
 // A route control packet: the module takes it without an answer.
