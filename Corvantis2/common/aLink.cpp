@@ -3,7 +3,6 @@
 #include "aLink.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -242,12 +241,6 @@ void sPace(unsigned idleReads) {
         aTime_MSSleep(1);
 }
 
-uint64_t sMicroseconds() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
 // The stream connected anew (the module closed the connection): answers to requests written
 // on the old one will never come, so their waiters look again.
 void sNoteConnection(aLinkRecord *r) {
@@ -269,9 +262,9 @@ enum class ReadResult {
 // the receive thread or by a caller reading in its place. *readUS is how long the read took.
 ReadResult sReadOne(aLinkRecord *r, uint64_t *readUS) {
     uint8_t byte = 0;
-    const uint64_t readStart = sMicroseconds();
+    const uint64_t readStart = aTime_GetUSTicks();
     aErr err = aStream_Read(r->stream, &byte, 1);
-    *readUS = sMicroseconds() - readStart;
+    *readUS = aTime_GetUSTicks() - readStart;
     sNoteConnection(r);
     if (err == aErrNotReady) {
         uint8_t status = r->status.load();
@@ -316,7 +309,8 @@ ReadResult sReadOne(aLinkRecord *r, uint64_t *readUS) {
 bool sStandBack(aLinkRecord *r) {
     if (r->hasUserFilter.load())
         return false;
-    if (r->callersReading.load() == 0 && sMicroseconds() - r->callerReadUS.load() >= kStandBackUS)
+    if (r->callersReading.load() == 0 &&
+        aTime_GetUSTicks() - r->callerReadUS.load() >= kStandBackUS)
         return false;
     return r->status.load() == kLinkStatusRunning && r->building->fillCount == 0;
 }
@@ -1149,7 +1143,7 @@ class CallerReading {
 public:
     explicit CallerReading(aLinkRecord *r) : m_r(r) { m_r->callersReading++; }
     ~CallerReading() {
-        m_r->callerReadUS = sMicroseconds();
+        m_r->callerReadUS = aTime_GetUSTicks();
         m_r->callersReading--;
     }
     CallerReading(const CallerReading &) = delete;

@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -57,7 +56,7 @@ struct SocketStream {
     size_t inPos = 0;
     size_t inCount = 0;
     uint32_t inGeneration = 0;
-    std::atomic<int64_t> lastWriteUS{0}; // when bytes last went out
+    std::atomic<uint64_t> lastWriteUS{0}; // when bytes last went out
 };
 
 const unsigned kWriteAttempts = 10;
@@ -77,14 +76,8 @@ const int kGetWaitMS = 5;
 // it this long before it sleeps in poll, as waking a sleeping thread costs about as much as the
 // exchange with the module here. It stops looking as soon as giving up the processor took a
 // while (other threads want the processors; they are better served).
-const int64_t kAnswerLookUS = 150;
-const int64_t kBusyYieldUS = 20;
-
-int64_t sMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+const uint64_t kAnswerLookUS = 150;
+const uint64_t kBusyYieldUS = 20;
 
 bool sValid(const SocketStream *s) {
     return s != nullptr && s->check == aSOCKET_CHECK;
@@ -279,9 +272,9 @@ aErr sSocketStreamGet(uint8_t *byte, void *reference) {
     aErr err = sGetNow(s, byte, &waitFd);
     if (err != aErrNotReady || waitFd < 0)
         return err;
-    for (int64_t now = sMicroseconds(); now - s->lastWriteUS.load() < kAnswerLookUS;) {
+    for (uint64_t now = aTime_GetUSTicks(); now - s->lastWriteUS.load() < kAnswerLookUS;) {
         std::this_thread::yield();
-        const int64_t yielded = sMicroseconds();
+        const uint64_t yielded = aTime_GetUSTicks();
         waitFd = -1;
         err = sGetNow(s, byte, &waitFd);
         if (err != aErrNotReady || waitFd < 0 || yielded - now > kBusyYieldUS)
@@ -321,7 +314,7 @@ aErr sSocketStreamWrite(const uint8_t *bytes, size_t length, void *reference) {
             n = send(s->socketFd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             err = errno;
             if (n > 0)
-                s->lastWriteUS = sMicroseconds();
+                s->lastWriteUS = aTime_GetUSTicks();
             if (n < 0 && (err == EPIPE || err == ECONNRESET || err == ENOTCONN)) {
                 if (sReconnect(s, s->generation.load()) != aErrNone)
                     return aErrConnection;

@@ -1,6 +1,7 @@
 #include "unix_time.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <sys/time.h>
 
@@ -9,6 +10,12 @@ uint64_t aTime_GetMSTicks() {
     if (gettimeofday(&tv, nullptr) != 0)
         return 0;
     return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+}
+
+uint64_t aTime_GetUSTicks() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 unsigned aTime_SleepSliced(uint32_t ms, aTimeSleepProc sleeper, void *reference) {

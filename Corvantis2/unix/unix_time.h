@@ -1,4 +1,4 @@
-// Millisecond wall clock and sleeping of the device library.
+// Millisecond wall clock, a monotonic microsecond clock and sleeping of the device library.
 #ifndef _unix_time_H_
 #define _unix_time_H_
 
@@ -12,6 +12,8 @@
 // Milliseconds of the wall clock since the Unix epoch; 0 if the clock cannot be read.
 // The wall clock moves when the system time is changed.
 aEXPORT uint64_t aTime_GetMSTicks();
+// Microseconds of a monotonic clock (not the wall clock), for short intervals.
+aEXPORT uint64_t aTime_GetUSTicks();
 // Sleeps at least ms milliseconds; 0 returns at once.
 aEXPORT void aTime_MSSleep(uint32_t ms);
 // aTime_MSSleep under its older name.

@@ -69,3 +69,14 @@ TEST(aTime, TicksFollowTheWallClock) {
     EXPECT_GE(ticks, before);
     EXPECT_LE(ticks, after);
 }
+
+TEST(aTime, MicrosecondTicksNeverGoBackAndCoverASleep) {
+    uint64_t last = aTime_GetUSTicks();
+    for (int i = 0; i < 1000; ++i) {
+        const uint64_t now = aTime_GetUSTicks();
+        ASSERT_GE(now, last);
+        last = now;
+    }
+    aTime_MSSleep(20);
+    EXPECT_GE(aTime_GetUSTicks() - last, 20000u);
+}
