@@ -259,14 +259,14 @@ enum class ReadResult {
 };
 
 // One read of the stream and what its byte means to the link. Called with readLock held, by
-// the receive thread or by a caller reading in its place. *readUS is how long the read took.
+// the receive thread or by a caller reading in its place. *readUS is how long an empty read took.
 ReadResult sReadOne(aLinkRecord *r, uint64_t *readUS) {
     uint8_t byte = 0;
     const uint64_t readStart = aTime_GetUSTicks();
     aErr err = aStream_Read(r->stream, &byte, 1);
-    *readUS = aTime_GetUSTicks() - readStart;
     sNoteConnection(r);
     if (err == aErrNotReady) {
+        *readUS = aTime_GetUSTicks() - readStart;
         uint8_t status = r->status.load();
         if (status == kLinkStatusIOError) {
             sBeginSync(r);
